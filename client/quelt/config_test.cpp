@@ -1,0 +1,100 @@
+#include "client/quelt/config.h"
+
+#include <gtest/gtest.h>
+
+namespace quelt::client::quelt {
+namespace {
+
+Config Full() {
+  return Config{.Region = "r1",
+                .ProjectId = "p1",
+                .Catalog = "c1",
+                .Database = "d1",
+                .QueueName = "q1",
+                .AccessKey = "ak",
+                .SecretKey = "sk",
+                .EngineType = "kavrinEngine"};
+}
+
+TEST(ConfigTest, UrlWritesAllEightKeysInOrderWithDefaultsForCatalogAndEngine) {
+  EXPECT_EQ(Full().Url(),
+            "region=r1&project=p1&catalog=c1&database=d1&queue=q1&access=ak&secret=sk&"
+            "engine=kavrinEngine");
+  EXPECT_EQ(Config{}.Url(),
+            "region=&project=&catalog=quelt&database=&queue=&access=&secret=&engine=spark");
+}
+
+TEST(ConfigTest, DefaultIfEmpty) {
+  const Config config;
+  EXPECT_EQ(config.DefaultIfEmpty("", "d"), "d");
+  EXPECT_EQ(config.DefaultIfEmpty(" ", "d"), " ");
+  EXPECT_EQ(config.DefaultIfEmpty("x", "d"), "x");
+}
+
+TEST(ConfigTest, NewConfigFailsAtTheFirstMissingRequiredKey) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"", "please define region param in datasource"},
+      {"database=d&queue=q", "please define region param in datasource"},
+      {"Region=r&project=p", "please define region param in datasource"},
+      {"region=r", "please define project param in datasource"},
+      {"region=r&project=p&catalog=c&engine=e", "please define database param in datasource"},
+      {"region=r&project=p&database=d", "please define queue param in datasource"},
+      {"region=r&project=p&database=d&queue=q", "please define access param in datasource"},
+      {"region=r&project=p&database=d&queue=q&access=a",
+       "please define secret param in datasource"},
+      {"region&project=p&database=d&queue=q&access=a&secret=s",
+       "please define region param in datasource"},
+  };
+  for (const auto& c : cases) {
+    auto config = NewConfig(c.text);
+    ASSERT_FALSE(config.has_value()) << c.text;
+    EXPECT_EQ(config.error().message(), c.message) << c.text;
+  }
+}
+
+TEST(ConfigTest, NewConfigReadsPiecesAsTheyAre) {
+  auto config = NewConfig("&&region=a=b&project=p&&database=&queue=q&junk&access=a&secret=s&");
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->Region, "a=b");
+  EXPECT_EQ(config->Database, "");
+  EXPECT_EQ(config->Catalog, "quelt");
+  EXPECT_EQ(config->EngineType, "spark");
+
+  config = NewConfig(
+      "region=a&region=b&project=p&database=d&queue=q&access=a&secret=s&catalog=&engine=");
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->Region, "b");
+  EXPECT_EQ(config->Catalog, "");
+  EXPECT_EQ(config->EngineType, "");
+}
+
+TEST(ConfigTest, RoundTripsWhatUrlWrote) {
+  Config config = Full();
+  config.SecretKey = "a=b==";
+  config.Region = " ";
+  EXPECT_EQ(NewConfig(config.Url()), config);
+}
+
+TEST(ConfigTest, AnAmpersandInAValueEndsTheValueAndLaterPairsWin) {
+  Config config = Full();
+  config.Database = "db&engine=other";
+  auto read = NewConfig(config.Url());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->Database, "db");
+  EXPECT_EQ(read->EngineType, "kavrinEngine");
+}
+
+TEST(ConfigTest, ParseQueryStringIsCaseSensitiveAndKeepsUnknownKeys) {
+  auto values = parseQueryString("Region=x&region=y&other=z&=empty&novalue");
+  EXPECT_EQ(values.size(), 4u);
+  EXPECT_EQ(values["Region"], "x");
+  EXPECT_EQ(values["region"], "y");
+  EXPECT_EQ(values["other"], "z");
+  EXPECT_EQ(values[""], "empty");
+}
+
+}  // namespace
+}  // namespace quelt::client::quelt

@@ -1,0 +1,35 @@
+#include "common/json_reader.h"
+
+#include <fmt/format.h>
+
+namespace quelt {
+
+Result<nlohmann::json> ReadJson(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& error) {
+    // byte is one past the offending character, counted from 1.
+    const size_t offset = error.byte == 0 ? 0 : error.byte - 1;
+    if (offset >= text.size()) return Fail("unexpected end of JSON input");
+    size_t line = 1;
+    size_t column = 1;
+    for (size_t i = 0; i < offset; ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    return Fail(fmt::format("invalid JSON at line {}, column {}", line, column));
+  }
+}
+
+std::string JsonKind(const nlohmann::json& value) {
+  if (value.is_number()) return "number";
+  if (value.is_boolean()) return "bool";
+  if (value.is_binary()) return "binary";
+  return value.type_name();
+}
+
+}  // namespace quelt

@@ -1,0 +1,63 @@
+#include "pkg/quelt/settings.h"
+
+#include <fmt/format.h>
+
+#include "common/json_reader.h"
+
+namespace quelt::pkg::quelt {
+
+using client::quelt::Config;
+
+namespace {
+
+constexpr const char* kParserError = "config json string parser error";
+
+Error ParserError(std::string_view reader_text) {
+  return Error(fmt::format("{}: {}", reader_text, kParserError));
+}
+
+}  // namespace
+
+Result<Config> LoadQueltConfig(const platform::plugin::DataSourceInstanceSettings& settings) {
+  auto document = ReadJson(settings.JSONData);
+  if (!document) return Fail(ParserError(document.error().message()));
+  if (!document->is_object()) {
+    return Fail(ParserError(
+        fmt::format("json: cannot read {} into the settings object", JsonKind(*document))));
+  }
+
+  Config config;
+  const std::pair<const char*, std::string Config::*> keys[] = {
+      {"region", &Config::Region},   {"projectId", &Config::ProjectId},
+      {"catalog", &Config::Catalog}, {"database", &Config::Database},
+      {"queue", &Config::QueueName}, {"ak", &Config::AccessKey},
+      {"sk", &Config::SecretKey},    {"engine", &Config::EngineType},
+  };
+  for (const auto& [key, member] : keys) {
+    const auto found = document->find(key);
+    if (found == document->end() || found->is_null()) continue;
+    if (!found->is_string()) {
+      return Fail(
+          ParserError(fmt::format("json: cannot read {} into settings field \"{}\" of type string",
+                                  JsonKind(*found), key)));
+    }
+    config.*member = found->get<std::string>();
+  }
+
+  if (const auto secure = settings.DecryptedSecureJSONData.find("sk");
+      secure != settings.DecryptedSecureJSONData.end() && !secure->second.empty()) {
+    config.SecretKey = secure->second;
+  }
+
+  if (config.Region.empty()) return Fail("region param should config in datasource");
+  if (config.ProjectId.empty()) return Fail("projectId param should config in datasource");
+  if (config.Catalog.empty()) config.Catalog = "quelt";
+  if (config.Database.empty()) return Fail("database param should config in datasource");
+  if (config.QueueName.empty()) return Fail("queueName param should config in datasource");
+  if (config.AccessKey.empty()) return Fail("accessKey param should config in datasource");
+  if (config.SecretKey.empty()) return Fail("secretKey param should config in datasource");
+  if (config.EngineType.empty()) config.EngineType = "spark";
+  return config;
+}
+
+}  // namespace quelt::pkg::quelt

@@ -1,0 +1,123 @@
+#include "pkg/quelt/settings.h"
+
+#include <gtest/gtest.h>
+
+namespace quelt::pkg::quelt {
+namespace {
+
+using platform::plugin::DataSourceInstanceSettings;
+
+constexpr const char* kSecret = "s3cr3t-key-value";
+
+DataSourceInstanceSettings WithJson(std::string json,
+                                    std::map<std::string, std::string> secure = {}) {
+  DataSourceInstanceSettings settings;
+  settings.JSONData = std::move(json);
+  settings.DecryptedSecureJSONData = std::move(secure);
+  return settings;
+}
+
+TEST(LoadQueltConfigTest, LoadsEveryFieldAndDefaultsCatalogAndEngine) {
+  auto config = LoadQueltConfig(WithJson(
+      R"({"region":" ","projectId":"p","database":"d","queue":"q","ak":"a","sk":"s","extra":1})"));
+  ASSERT_TRUE(config.has_value()) << config.error().message();
+  EXPECT_EQ(*config, (client::quelt::Config{.Region = " ",
+                                            .ProjectId = "p",
+                                            .Catalog = "quelt",
+                                            .Database = "d",
+                                            .QueueName = "q",
+                                            .AccessKey = "a",
+                                            .SecretKey = "s",
+                                            .EngineType = "spark"}));
+
+  config = LoadQueltConfig(
+      WithJson(R"({"region":"r","projectId":"p","catalog":"C","database":"d","queue":"q","ak":"a",)"
+               R"("sk":"s","engine":"kavrinEngine"})"));
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->Catalog, "C");
+  EXPECT_EQ(config->EngineType, "kavrinEngine");
+}
+
+TEST(LoadQueltConfigTest, TheSecureSecretKeyWinsWhenPresentAndNonEmpty) {
+  const std::string plain = R"({"region":"r","projectId":"p","database":"d","queue":"q","ak":"a")";
+  struct Case {
+    std::string json;
+    std::map<std::string, std::string> secure;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {plain + R"(,"sk":"plain"})", {{"sk", "secure"}}, "secure"},
+      {plain + "}", {{"sk", "secure"}}, "secure"},
+      {plain + R"(,"sk":"plain"})", {{"sk", ""}}, "plain"},
+      {plain + R"(,"sk":"plain"})", {}, "plain"},
+  };
+  for (const auto& c : cases) {
+    auto config = LoadQueltConfig(WithJson(c.json, c.secure));
+    ASSERT_TRUE(config.has_value()) << c.json;
+    EXPECT_EQ(config->SecretKey, c.expected) << c.json;
+  }
+}
+
+TEST(LoadQueltConfigTest, FailsAtTheFirstEmptyFieldInOrder) {
+  const struct {
+    const char* json;
+    const char* message;
+  } cases[] = {
+      {R"({})", "region param should config in datasource"},
+      {R"({"region":null,"projectId":"p","queue":"q"})",
+       "region param should config in datasource"},
+      {R"({"region":"","projectId":"p"})", "region param should config in datasource"},
+      {R"({"region":"r"})", "projectId param should config in datasource"},
+      {R"({"region":"r","projectId":"p","queue":"q"})",
+       "database param should config in datasource"},
+      {R"({"region":"r","projectId":"p","database":"d","ak":"a","sk":"s"})",
+       "queueName param should config in datasource"},
+      {R"({"region":"r","projectId":"p","database":"d","queue":"q","sk":"s"})",
+       "accessKey param should config in datasource"},
+      {R"({"region":"r","projectId":"p","database":"d","queue":"q","ak":"a","sk":null})",
+       "secretKey param should config in datasource"},
+      {R"({"Region":"r"})", "region param should config in datasource"},
+  };
+  for (const auto& c : cases) {
+    auto config = LoadQueltConfig(WithJson(c.json));
+    ASSERT_FALSE(config.has_value()) << c.json;
+    EXPECT_EQ(config.error().message(), c.message) << c.json;
+  }
+}
+
+TEST(LoadQueltConfigTest, TextThatIsNotAnObjectOfStringsFailsWithTheReadersText) {
+  const struct {
+    std::string json;
+    const char* message;
+  } cases[] = {
+      {"", "unexpected end of JSON input: config json string parser error"},
+      {R"({"region": 5})",
+       "json: cannot read number into settings field \"region\" of type string: "
+       "config json string parser error"},
+      {R"({"sk": ["x"]})",
+       "json: cannot read array into settings field \"sk\" of type string: "
+       "config json string parser error"},
+      {"[]", "json: cannot read array into the settings object: config json string parser error"},
+      {"null", "json: cannot read null into the settings object: config json string parser error"},
+      {std::string(R"({"sk": ")") + kSecret + R"(" ,, })",
+       "invalid JSON at line 1, column 28: config json string parser error"},
+      {std::string(R"({"sk": ")") + kSecret,
+       "unexpected end of JSON input: config json string parser error"},
+  };
+  for (const auto& c : cases) {
+    auto config = LoadQueltConfig(WithJson(c.json));
+    ASSERT_FALSE(config.has_value()) << c.json;
+    EXPECT_EQ(config.error().message(), c.message) << c.json;
+    EXPECT_EQ(config.error().message().find(kSecret), std::string::npos);
+  }
+}
+
+TEST(LoadQueltConfigTest, UnlistedKeysMayHoldAnyJson) {
+  auto config = LoadQueltConfig(
+      WithJson(R"({"region":"r","projectId":"p","database":"d","queue":"q","ak":"a","sk":"s",)"
+               R"("timeout":30,"tls":{"skip":false},"hosts":[1,2]})"));
+  EXPECT_TRUE(config.has_value());
+}
+
+}  // namespace
+}  // namespace quelt::pkg::quelt

@@ -1,0 +1,31 @@
+// The fixed settings a driver adapter gives the SQL data-source framework for its instances.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/frames/fill_missing.h"
+
+namespace quelt::platform::sqlds {
+
+struct DriverSettings {
+  // Limit on each query and health-check ping; zero means none.
+  std::chrono::milliseconds Timeout{0};
+  // Default fill mode for long-to-wide time series; a query's own fill mode replaces it.
+  std::optional<frames::FillMissing> FillMode;
+  // How often a failed query or ping is retried, the pause between tries, and the error texts
+  // that allow a retry.
+  int Retries = 0;
+  std::chrono::milliseconds Pause{0};
+  std::vector<std::string> RetryOn;
+  // Whether the host's HTTP headers are put into the query model.
+  bool ForwardHeaders = false;
+  // Whether any failed query fails the whole request.
+  bool Errors = false;
+
+  bool operator==(const DriverSettings&) const = default;
+};
+
+}  // namespace quelt::platform::sqlds
