@@ -16,9 +16,10 @@ export function escape(text) {
   return out;
 }
 
-function decode(text) {
+// Query values arrive form-encoded ("+" for a space); path pieces do not.
+function decode(text, plusIsSpace = true) {
   try {
-    return decodeURIComponent(text.replaceAll('+', ' '));
+    return decodeURIComponent(plusIsSpace ? text.replaceAll('+', ' ') : text);
   } catch {
     return text;
   }
@@ -26,7 +27,7 @@ function decode(text) {
 
 // The path as the client signed it: its pieces unescaped by the wire, escaped again, "/" at the end.
 export function canonicalUri(rawPath) {
-  const uri = rawPath.split('/').map((piece) => escape(decode(piece))).join('/');
+  const uri = rawPath.split('/').map((piece) => escape(decode(piece, false))).join('/');
   return uri.endsWith('/') ? uri : `${uri}/`;
 }
 
