@@ -1,0 +1,409 @@
+#include "storage-sdk/brumo/transport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace quelt::storage_sdk::brumo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A multi handle and its easy handle. The multi handle owns the connection cache, so taking the
+// same channel again reuses its open connection.
+struct Channel {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Channel() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Channel() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+};
+
+class ChannelPool {
+ public:
+  explicit ChannelPool(size_t maxIdle) : maxIdle_(maxIdle) {}
+
+  std::unique_ptr<Channel> Take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        auto channel = std::move(idle_.back());
+        idle_.pop_back();
+        return channel;
+      }
+    }
+    return std::make_unique<Channel>();
+  }
+
+  void Give(std::unique_ptr<Channel> channel) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < maxIdle_) idle_.push_back(std::move(channel));
+  }
+
+ private:
+  const size_t maxIdle_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Channel>> idle_;
+};
+
+std::string reasonPhrase(int code) {
+  switch (code) {
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 412:
+      return "Precondition Failed";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+std::string methodWord(const std::string& method) {
+  // "GET" -> "Get", as a failure text names the request.
+  std::string word;
+  for (size_t i = 0; i < method.size(); ++i) {
+    const char c = method[i];
+    word += (i > 0 && c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return word;
+}
+
+int pollMillis(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 1, 1000));
+}
+
+// One request on one channel: collects the status and headers, then serves the body.
+class Exchange : public ReadCloser {
+ public:
+  Exchange(std::shared_ptr<ChannelPool> pool, std::unique_ptr<Channel> channel,
+           const TransportSettings& settings, const HttpRequest& request)
+      : pool_(std::move(pool)),
+        channel_(std::move(channel)),
+        socketTimeout_(settings.socketTimeout),
+        label_(fmt::format("{} \"{}\"", methodWord(request.method), request.url)) {}
+
+  ~Exchange() override { release(); }
+
+  Result<void> Start(const TransportSettings& settings, const HttpRequest& request) {
+    CURL* easy = channel_->easy;
+    curl_easy_reset(easy);
+    for (const auto& [name, value] : request.headers) {
+      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      requestHeaders_ = curl_slist_append(requestHeaders_, line.c_str());
+    }
+    // libcurl would add "Accept: */*" of its own; the request carries only what we chose.
+    requestHeaders_ = curl_slist_append(requestHeaders_, "Accept:");
+    for (const auto& entry : settings.resolve) {
+      resolve_ = curl_slist_append(resolve_, entry.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    if (request.method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, requestHeaders_);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    std::string caFile = settings.caFile;
+    std::string caPath = settings.caPath;
+    if (caFile.empty() && caPath.empty()) {
+      if (const char* env = std::getenv("SSL_CERT_FILE"); env != nullptr) caFile = env;
+      if (const char* env = std::getenv("SSL_CERT_DIR"); env != nullptr) caPath = env;
+    }
+    if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+    if (!caPath.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, caPath.c_str());
+    if (resolve_ != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(settings.connectTimeout.count()));
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer_);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_multi_setopt(channel_->multi, CURLMOPT_MAXCONNECTS, 8L);
+    if (curl_multi_add_handle(channel_->multi, easy) != CURLM_OK) {
+      return Fail(label_ + ": cannot start the request");
+    }
+    added_ = true;
+
+    // The connection is bounded by its own timeout; the headers then have headerTimeout.
+    const Clock::time_point deadline =
+        Clock::now() + settings.connectTimeout + settings.headerTimeout;
+    while (!headersDone_ && !finished_) {
+      if (auto stepped = step(deadline, [this] { return headersDone_; }); !stepped) return stepped;
+      if (!headersDone_ && !finished_ && Clock::now() >= deadline) {
+        return Fail(fmt::format("{}: timeout awaiting response headers", label_));
+      }
+    }
+    if (!headersDone_) {
+      if (result_ != CURLE_OK) return Fail(transferError());
+      return Fail(label_ + ": connection closed before the response headers");
+    }
+    return Ok();
+  }
+
+  int statusCode() const { return statusCode_; }
+  std::string status() const {
+    const std::string reason = reason_.empty() ? reasonPhrase(statusCode_) : reason_;
+    return reason.empty() ? std::to_string(statusCode_) : fmt::format("{} {}", statusCode_, reason);
+  }
+  RawHeaders takeHeaders() { return std::move(responseHeaders_); }
+
+  Result<size_t> Read(char* buffer, size_t size) override {
+    if (closed_) return Fail(label_ + ": read on closed body");
+    if (failure_) return Fail(*failure_);
+    if (size == 0) return size_t{0};
+    // Each read must see data within socketTimeout, counted from the start of the read.
+    if (readPos_ < pending_.size()) return copyOut(buffer, size);
+    const Clock::time_point deadline = Clock::now() + socketTimeout_;
+    pending_.clear();
+    readPos_ = 0;
+    while (pending_.empty() && !finished_) {
+      if (auto stepped = step(deadline, [this] { return !pending_.empty(); }); !stepped) {
+        failure_ = stepped.error().message();
+        return Fail(*failure_);
+      }
+      if (pending_.empty() && !finished_ && Clock::now() >= deadline) {
+        failure_ =
+            fmt::format("read body of {}: i/o timeout after {} ms", label_, socketTimeout_.count());
+        return Fail(*failure_);
+      }
+    }
+    if (readPos_ < pending_.size()) return copyOut(buffer, size);
+    if (result_ != CURLE_OK) {
+      failure_ = "read body of " + transferError();
+      return Fail(*failure_);
+    }
+    return size_t{0};
+  }
+
+  Result<void> Close() override {
+    if (closed_) return Ok();
+    closed_ = true;
+    release();
+    return Ok();
+  }
+
+ private:
+  // One round of transfer work: lets libcurl move data and, when that brought nothing `ready`
+  // waits for socket activity up to the deadline (at most 1 s at a time).
+  template <typename Ready>
+  Result<void> step(Clock::time_point deadline, Ready ready) {
+    int running = 0;
+    if (curl_multi_perform(channel_->multi, &running) != CURLM_OK) {
+      return Fail(label_ + ": transfer failed");
+    }
+    collect();
+    if (finished_ || ready() || Clock::now() >= deadline) return Ok();
+    if (curl_multi_poll(channel_->multi, nullptr, 0, pollMillis(deadline), nullptr) != CURLM_OK) {
+      return Fail(label_ + ": transfer failed");
+    }
+    return Ok();
+  }
+
+  size_t copyOut(char* buffer, size_t size) {
+    const size_t n = std::min(size, pending_.size() - readPos_);
+    std::memcpy(buffer, pending_.data() + readPos_, n);
+    readPos_ += n;
+    return n;
+  }
+
+  void collect() {
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(channel_->multi, &queued)) {
+      if (message->msg == CURLMSG_DONE) {
+        finished_ = true;
+        result_ = message->data.result;
+      }
+    }
+  }
+
+  std::string transferError() const {
+    const std::string detail =
+        errorBuffer_[0] != '\0' ? std::string(errorBuffer_) : curl_easy_strerror(result_);
+    return fmt::format("{}: {}", label_, detail);
+  }
+
+  void release() {
+    if (channel_ == nullptr) return;
+    if (added_) curl_multi_remove_handle(channel_->multi, channel_->easy);
+    added_ = false;
+    // The lists must outlive the transfer; reset the handle before freeing them.
+    curl_easy_reset(channel_->easy);
+    curl_slist_free_all(requestHeaders_);
+    curl_slist_free_all(resolve_);
+    requestHeaders_ = nullptr;
+    resolve_ = nullptr;
+    pool_->Give(std::move(channel_));
+    std::string().swap(pending_);
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+    auto* exchange = static_cast<Exchange*>(self);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      exchange->responseHeaders_.clear();
+      exchange->reason_.clear();
+      const size_t codeStart = line.find(' ');
+      if (codeStart != std::string_view::npos) {
+        std::string_view rest = line.substr(codeStart + 1);
+        const size_t codeEnd = rest.find(' ');
+        exchange->statusCode_ = std::atoi(std::string(rest.substr(0, codeEnd)).c_str());
+        if (codeEnd != std::string_view::npos) exchange->reason_ = rest.substr(codeEnd + 1);
+      }
+    } else if (line.empty()) {
+      if (exchange->statusCode_ >= 200) exchange->headersDone_ = true;
+    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+      exchange->responseHeaders_.emplace_back(std::string(line.substr(0, colon)),
+                                              std::string(value));
+    }
+    return size * count;
+  }
+
+  static size_t onBody(char* data, size_t size, size_t count, void* self) {
+    auto* exchange = static_cast<Exchange*>(self);
+    exchange->pending_.append(data, size * count);
+    return size * count;
+  }
+
+  std::shared_ptr<ChannelPool> pool_;
+  std::unique_ptr<Channel> channel_;
+  const std::chrono::milliseconds socketTimeout_;
+  const std::string label_;
+  curl_slist* requestHeaders_ = nullptr;
+  curl_slist* resolve_ = nullptr;
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
+  bool added_ = false;
+  bool headersDone_ = false;
+  bool finished_ = false;
+  bool closed_ = false;
+  CURLcode result_ = CURLE_OK;
+  int statusCode_ = 0;
+  std::string reason_;
+  RawHeaders responseHeaders_;
+  std::string pending_;
+  size_t readPos_ = 0;
+  std::optional<std::string> failure_;
+};
+
+class CurlTransport : public Transport {
+ public:
+  explicit CurlTransport(TransportSettings settings)
+      : settings_(std::move(settings)),
+        pool_(std::make_shared<ChannelPool>(static_cast<size_t>(settings_.maxIdleConns))) {
+    globalInit();
+  }
+
+  Result<HttpResponse> Send(const HttpRequest& request) override {
+    auto exchange = std::make_unique<Exchange>(pool_, pool_->Take(), settings_, request);
+    if (auto started = exchange->Start(settings_, request); !started) {
+      return Fail(started.error());
+    }
+    HttpResponse response;
+    response.statusCode = exchange->statusCode();
+    response.status = exchange->status();
+    response.headers = exchange->takeHeaders();
+    response.body = std::move(exchange);
+    return response;
+  }
+
+ private:
+  const TransportSettings settings_;
+  const std::shared_ptr<ChannelPool> pool_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> NewCurlTransport(TransportSettings settings) {
+  return std::make_unique<CurlTransport>(std::move(settings));
+}
+
+Result<std::string> readAll(ReadCloser& body) {
+  std::string text;
+  char buffer[16384];
+  while (true) {
+    auto n = body.Read(buffer, sizeof buffer);
+    if (!n) {
+      (void)body.Close();
+      return Fail(n.error());
+    }
+    if (*n == 0) break;
+    text.append(buffer, *n);
+  }
+  if (auto closed = body.Close(); !closed) return Fail(closed.error());
+  return text;
+}
+
+}  // namespace quelt::storage_sdk::brumo

@@ -1,0 +1,60 @@
+// The HTTP transport of the storage client, on libcurl. It sends one request and hands back the
+// status and headers as soon as they arrive, with the body still open: the caller pulls the body
+// through ReadCloser::Read, so a large object is never held in memory. Redirects are never
+// followed here, no compression is asked for, proxies are ignored and the server certificate is
+// always verified. Connections are pooled and reused; a Transport is safe to share between threads,
+// and a body stays valid after its Transport is gone.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "storage-sdk/brumo/model.h"
+#include "storage-sdk/brumo/signer.h"
+
+namespace quelt::storage_sdk::brumo {
+
+struct TransportSettings {
+  std::chrono::milliseconds connectTimeout{60'000};
+  // Every read or write on the socket must make progress within this time.
+  std::chrono::milliseconds socketTimeout{60'000};
+  // The response headers must arrive within this time after the request is sent.
+  std::chrono::milliseconds headerTimeout{60'000};
+  int maxIdleConns = 1000;
+  // Certificate authority file and folder; empty means SSL_CERT_FILE / SSL_CERT_DIR from the
+  // environment, or the platform's trusted roots.
+  std::string caFile;
+  std::string caPath;
+  // libcurl "host:port:address" entries that pin a host name to an address (tests only).
+  std::vector<std::string> resolve;
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  HeaderList headers;
+};
+
+struct HttpResponse {
+  int statusCode = 0;
+  std::string status;  // "404 Not Found"
+  RawHeaders headers;
+  std::unique_ptr<ReadCloser> body;  // always set; must be closed
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Fails only when no response arrived (connection, TLS, timeout); the text names the URL.
+  virtual Result<HttpResponse> Send(const HttpRequest& request) = 0;
+};
+
+std::unique_ptr<Transport> NewCurlTransport(TransportSettings settings);
+
+// Reads a body to its end and closes it, whatever the outcome.
+Result<std::string> readAll(ReadCloser& body);
+
+}  // namespace quelt::storage_sdk::brumo
