@@ -133,7 +133,7 @@ export async function startQueltService(options) {
       flush: (body, n) =>
         storage.putObject(bucket, `${prefix}/part-${String(n).padStart(5, '0')}-${job.queryId}-c000.csv`, body, 'text/csv'),
     });
-    for await (const rows of result.yieldRows()) await writer.addRows(rows);
+    for await (const chunk of result) await writer.addColumns(chunk.getColumns());
     await writer.close();
     await storage.putObject(bucket, `${prefix}/_SUCCESS`, '');
     await storage.putObject(bucket, `${prefix}/metadata.json`, JSON.stringify({ queryId: job.queryId, jobId: job.id }), 'application/json');

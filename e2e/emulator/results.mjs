@@ -161,33 +161,51 @@ export class ObjectWriter {
     this.objects = 0;
   }
 
-  async addRows(rows) {
-    const formatters = this.formatters;
-    for (const row of rows) {
-      let line = '';
-      for (let i = 0; i < row.length; i++) {
-        if (i > 0) line += ',';
-        const v = row[i];
-        if (v === null || v === undefined) {
-          line += NULL_MARKER;
-          continue;
+  // columns: one array of values per column, all of the same length (a chunk of the result).
+  async addColumns(columns) {
+    const count = columns.length ? columns[0].length : 0;
+    const texts = columns.map((values, c) => {
+      const format = this.formatters[c];
+      return values.map((v) => {
+        if (v === null || v === undefined) return NULL_MARKER;
+        const out = format(v);
+        return typeof out === 'string' ? encodeField(out) : encodeBytes(out);
+      });
+    });
+    const hasBytes = texts.some((col) => col.some((v) => typeof v !== 'string'));
+    let row = 0;
+    while (row < count) {
+      const take = Math.min(count - row, this.rowsPerObject - this.rows);
+      if (hasBytes) {
+        for (let r = row; r < row + take; r++) this.#addMixedRow(texts, r);
+      } else {
+        const lines = new Array(take);
+        for (let r = 0; r < take; r++) {
+          let line = texts[0][row + r];
+          for (let c = 1; c < texts.length; c++) line += `,${texts[c][row + r]}`;
+          lines[r] = line;
         }
-        const out = formatters[i](v);
-        if (typeof out === 'string') {
-          line += encodeField(out);
-        } else {
-          this.text += line;
-          line = '';
-          this.#flushText();
-          this.parts.push(encodeBytes(out));
-        }
+        this.parts.push(Buffer.from(`${lines.join('\n')}\n`, 'utf8'));
       }
-      this.text += line + '\n';
-      if (this.text.length > 1 << 20) this.#flushText();
-      this.rows++;
-      this.totalRows++;
+      row += take;
+      this.rows += take;
+      this.totalRows += take;
       if (this.rows >= this.rowsPerObject) await this.#finishObject();
     }
+  }
+
+  #addMixedRow(texts, r) {
+    for (let c = 0; c < texts.length; c++) {
+      const v = texts[c][r];
+      const sep = c + 1 < texts.length ? ',' : '\n';
+      if (typeof v === 'string') this.text += v + sep;
+      else {
+        this.#flushText();
+        this.parts.push(v);
+        this.text += sep;
+      }
+    }
+    this.#flushText();
   }
 
   #flushText() {
