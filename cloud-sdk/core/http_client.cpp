@@ -1,0 +1,283 @@
+#include "cloud-sdk/core/http_client.h"
+
+#include <cstdlib>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace quelt::cloud_sdk::core {
+
+namespace {
+
+void initCurlOnce() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+bool isTokenByte(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isPathSafe(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+// Form encoding of one name or value: unreserved bytes stay, a space becomes "+", the rest %XX.
+std::string formEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+struct Exchange {
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<Exchange*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    exchange->headers.clear();  // a new status line: an interim answer came first
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    exchange->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * count;
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool Add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+};
+
+}  // namespace
+
+std::string canonicalHeaderKey(std::string_view name) {
+  for (const char c : name) {
+    if (!isTokenByte(static_cast<unsigned char>(c))) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string wireQueryString(const std::map<std::string, QueryParam>& params) {
+  std::string query;
+  auto add = [&](std::string_view name, std::string_view value) {
+    if (!query.empty()) query.push_back('&');
+    query += formEscape(name);
+    query.push_back('=');
+    query += formEscape(value);
+  };
+  std::map<std::string, std::vector<std::string>> gathered;  // by name; values in given order
+  for (const auto& [name, param] : params) {
+    if (const auto* one = std::get_if<std::string>(&param)) {
+      gathered[name].push_back(*one);
+    } else if (const auto* list = std::get_if<std::vector<std::string>>(&param)) {
+      gathered[name].insert(gathered[name].end(), list->begin(), list->end());
+    } else {
+      for (const auto& [key, value] : std::get<std::map<std::string, std::string>>(param)) {
+        gathered[key].push_back(value);
+      }
+    }
+  }
+  for (const auto& [name, values] : gathered) {
+    for (const auto& value : values) add(name, value);
+  }
+  const size_t begin = query.find_first_not_of('=');
+  if (begin == std::string::npos) return {};
+  query = query.substr(begin, query.find_last_not_of('=') - begin + 1);
+  replaceAll(query, "=&", "&");
+  replaceAll(query, "+", "%20");
+  return query;
+}
+
+std::string wirePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isPathSafe(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+DefaultHttpClient::DefaultHttpClient(HttpConfig config)
+    : config_(std::move(config)),
+      caFile_(!config_.CaFile.empty() || !config_.CaPath.empty() ? config_.CaFile
+                                                                 : environment("SSL_CERT_FILE")),
+      caPath_(!config_.CaFile.empty() || !config_.CaPath.empty() ? config_.CaPath
+                                                                 : environment("SSL_CERT_DIR")) {
+  initCurlOnce();
+}
+
+DefaultHttpClient::~DefaultHttpClient() {
+  for (void* handle : idle_) curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+void* DefaultHttpClient::acquireHandle() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      void* handle = idle_.back();
+      idle_.pop_back();
+      return handle;
+    }
+  }
+  return curl_easy_init();
+}
+
+void DefaultHttpClient::releaseHandle(void* handle) const {
+  // reset clears the options but keeps the handle's live connections and TLS sessions.
+  curl_easy_reset(static_cast<CURL*>(handle));
+  std::lock_guard lock(mutex_);
+  idle_.push_back(handle);
+}
+
+Result<DefaultHttpResponse> DefaultHttpClient::SyncInvokeHttp(
+    const DefaultHttpRequest& request) const {
+  auto body = GetBodyToBytes(request);
+  if (!body) return Fail(body.error());
+
+  std::string url = request.endpoint + wirePath(request.path);
+  if (const std::string query = wireQueryString(request.queryParams); !query.empty()) {
+    url += "?" + query;
+  }
+
+  HeaderList headers;
+  for (const auto& [name, value] : request.headerParams) {
+    const std::string key = canonicalHeaderKey(name);
+    bool valid = !key.empty();
+    for (const char c : key) valid = valid && isTokenByte(static_cast<unsigned char>(c));
+    if (!valid) return Fail(fmt::format("invalid header name {}", key));
+    // A line break in a value would start a header of its own.
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Fail(fmt::format("invalid value for header {}", key));
+    }
+    if (!headers.Add(value.empty() ? key + ";" : key + ": " + value)) {
+      return Fail("out of memory building the request headers");
+    }
+  }
+  // No "Expect: 100-continue" round trip before a body.
+  if (!headers.Add("Expect:")) return Fail("out of memory building the request headers");
+
+  CURL* curl = static_cast<CURL*>(acquireHandle());
+  if (curl == nullptr) return Fail("cannot create an HTTP transfer");
+  struct Release {
+    const DefaultHttpClient* owner;
+    CURL* curl;
+    ~Release() { owner->releaseHandle(curl); }
+  } release{this, curl};
+
+  Exchange exchange;
+  char errorText[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, config_.AllowRedirects ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");  // "" disables proxies, environment included
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caFile_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_.c_str());
+  if (!caPath_.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, caPath_.c_str());
+  if (!caFile_.empty() && caPath_.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  if (caFile_.empty() && !caPath_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.Timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // send the path exactly as it was signed
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+
+  if (request.method == "GET" && body->empty()) {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+    if (request.method != "POST") {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  }
+
+  const CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (code == CURLE_OK) {
+    return DefaultHttpResponse(static_cast<int>(status), std::move(exchange.headers),
+                               std::move(exchange.body));
+  }
+  const std::string text = fmt::format("{} {}: {}", request.method, url,
+                                       errorText[0] ? errorText : curl_easy_strerror(code));
+  TransportError detail{static_cast<int>(code), code == CURLE_COULDNT_RESOLVE_HOST};
+  if (status > 0) {
+    // The answer arrived but its body broke off: the caller meets the failure when reading it.
+    return DefaultHttpResponse(static_cast<int>(status), std::move(exchange.headers),
+                               std::move(exchange.body), Error(text, detail));
+  }
+  return Fail(Error(text, detail));
+}
+
+}  // namespace quelt::cloud_sdk::core

@@ -1,0 +1,62 @@
+// The HTTPS transport of the cloud API core, on libcurl: TLS with certificate and host name
+// verification, HTTPS only, no proxy (proxy variables in the environment are ignored), redirects
+// not followed, one time limit for the whole exchange, and connections kept alive and reused
+// between the calls of one client. Safe to call from several threads at once.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cloud-sdk/core/http_config.h"
+#include "cloud-sdk/core/request.h"
+#include "cloud-sdk/core/response.h"
+#include "common/result.h"
+
+namespace quelt::cloud_sdk::core {
+
+// The detail of a transport failure (the Error's message is the readable text).
+struct TransportError {
+  int curlCode = 0;
+  bool hostNotResolved = false;
+};
+
+class DefaultHttpClient {
+ public:
+  explicit DefaultHttpClient(HttpConfig config);
+  ~DefaultHttpClient();
+  DefaultHttpClient(const DefaultHttpClient&) = delete;
+  DefaultHttpClient& operator=(const DefaultHttpClient&) = delete;
+
+  const HttpConfig& Config() const { return config_; }
+
+  // Sends the request as it stands (already signed) and returns the answer, a 3xx included, or
+  // the transport's error. An answer whose body broke off part-way is returned with that error
+  // in place of its body.
+  Result<DefaultHttpResponse> SyncInvokeHttp(const DefaultHttpRequest& request) const;
+
+ private:
+  void* acquireHandle() const;
+  void releaseHandle(void* handle) const;
+
+  const HttpConfig config_;
+  const std::string caFile_;
+  const std::string caPath_;
+  // Idle easy handles; each keeps its own live connections, so a call reuses the connection an
+  // earlier call left open.
+  mutable std::mutex mutex_;
+  mutable std::vector<void*> idle_;
+};
+
+// The pieces of the wire request, exposed for tests.
+
+// "x-sdk-date" -> "X-Sdk-Date"; a name holding bytes outside the HTTP token set stays unchanged.
+std::string canonicalHeaderKey(std::string_view name);
+// Parameters sorted by name, form-encoded, "=" trimmed from both ends, "=&" -> "&", "+" -> "%20".
+std::string wireQueryString(const std::map<std::string, QueryParam>& params);
+// The path as sent: bytes that would end the path or break the request line ("?", "#", "%",
+// spaces, controls, non-ASCII) are percent-encoded; everything else is sent as signed.
+std::string wirePath(std::string_view path);
+
+}  // namespace quelt::cloud_sdk::core

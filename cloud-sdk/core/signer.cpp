@@ -1,0 +1,268 @@
+#include "cloud-sdk/core/signer.h"
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+namespace quelt::cloud_sdk::core {
+
+namespace {
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+constexpr char kHexLower[] = "0123456789abcdef";
+
+std::string hexLower(const unsigned char* data, size_t size) {
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out.push_back(kHexLower[data[i] >> 4]);
+    out.push_back(kHexLower[data[i] & 0xF]);
+  }
+  return out;
+}
+
+std::string toLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  const size_t end = text.find_last_not_of(kSpace);
+  return text.substr(begin, end - begin + 1);
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return hexLower(digest, sizeof digest);
+}
+
+std::string hmacSha256Hex(std::string_view key, std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &size);
+  return hexLower(digest, size);
+}
+
+std::string formatSdkDate(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+std::optional<std::chrono::system_clock::time_point> parseSdkDate(std::string_view text) {
+  if (text.size() != 16 || text[8] != 'T' || text[15] != 'Z') return std::nullopt;
+  auto number = [&](size_t at, size_t length) -> int {
+    int value = 0;
+    for (size_t i = at; i < at + length; ++i) {
+      if (text[i] < '0' || text[i] > '9') return -1;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  const int year = number(0, 4), month = number(4, 2), day = number(6, 2);
+  const int hour = number(9, 2), minute = number(11, 2), second = number(13, 2);
+  if (year < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59 || second < 0 || second > 59) {
+    return std::nullopt;
+  }
+  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int monthDays = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  if (day > monthDays) return std::nullopt;
+  const int64_t days = daysFromCivil(year, month, day);
+  return std::chrono::system_clock::time_point(
+      std::chrono::seconds(days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second));
+}
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHexUpper[c >> 4]);
+      out.push_back(kHexUpper[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string canonicalURI(std::string_view path) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = path.find('/', start);
+    out += escape(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    out.push_back('/');
+    start = slash + 1;
+  }
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  return out;
+}
+
+std::string canonicalQueryString(const std::map<std::string, QueryParam>& params) {
+  std::map<std::string, std::vector<std::string>> gathered;  // sorted by name, byte order
+  for (const auto& [name, param] : params) {
+    if (const auto* one = std::get_if<std::string>(&param)) {
+      gathered[name].push_back(*one);
+    } else if (const auto* list = std::get_if<std::vector<std::string>>(&param)) {
+      auto& values = gathered[name];
+      values.insert(values.end(), list->begin(), list->end());
+    } else {
+      for (const auto& [key, value] : std::get<std::map<std::string, std::string>>(param)) {
+        gathered[key].push_back(value);
+      }
+    }
+  }
+  std::string out;
+  for (auto& [name, values] : gathered) {
+    std::sort(values.begin(), values.end());
+    for (const auto& value : values) {
+      if (!out.empty()) out.push_back('&');
+      out += escape(name);
+      out.push_back('=');
+      out += escape(value);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> extractSignedHeaders(const std::map<std::string, std::string>& headers) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : headers) {
+    std::string lower = toLower(name);
+    if (lower.starts_with("content-type") || name.find('_') != std::string::npos) continue;
+    names.push_back(std::move(lower));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string canonicalHeaders(const std::map<std::string, std::string>& headers,
+                             const std::vector<std::string>& signedHeaders) {
+  std::map<std::string, std::vector<std::string>> byName;
+  for (const auto& [name, value] : headers) byName[toLower(name)].push_back(value);
+  std::string out;
+  for (const auto& name : signedHeaders) {
+    auto& values = byName[name];
+    std::sort(values.begin(), values.end());
+    for (const auto& value : values) {
+      out += name;
+      out.push_back(':');
+      out += trimSpace(value);
+      out.push_back('\n');
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string joinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out.push_back(';');
+    out += name;
+  }
+  return out;
+}
+
+Result<std::string> getContentHash(const DefaultHttpRequest& request) {
+  if (auto found = request.headerParams.find(std::string(kHeaderContentSha256));
+      found != request.headerParams.end()) {
+    return found->second;
+  }
+  auto body = GetBodyToBytes(request);
+  if (!body) return Fail(body.error());
+  return sha256Hex(*body);
+}
+
+}  // namespace
+
+Result<std::string> canonicalRequest(const DefaultHttpRequest& request,
+                                     const std::vector<std::string>& signedHeaders) {
+  auto hash = getContentHash(request);
+  if (!hash) return Fail(hash.error());
+  return fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.method, canonicalURI(request.path),
+                     canonicalQueryString(request.queryParams),
+                     canonicalHeaders(request.headerParams, signedHeaders),
+                     joinNames(signedHeaders), *hash);
+}
+
+std::string stringToSign(std::string_view canonicalRequest, std::string_view date) {
+  return fmt::format("{}\n{}\n{}", kSdkHmacSha256, date, sha256Hex(canonicalRequest));
+}
+
+Result<std::map<std::string, std::string>> Signer::Sign(
+    DefaultHttpRequest& request, std::string_view ak, std::string_view sk,
+    std::chrono::system_clock::time_point now) const {
+  if (ak.empty()) return Fail("ak is required in credentials");
+  if (sk.empty()) return Fail("sk is required in credentials");
+
+  // processContentHeader: only a JSON or BSON payload is hashed; anything else is sent unsigned.
+  if (auto type = request.headerParams.find("Content-Type");
+      type != request.headerParams.end() &&
+      type->second.find("application/json") == std::string::npos &&
+      type->second.find("application/bson") == std::string::npos) {
+    request.headerParams[std::string(kHeaderContentSha256)] = "UNSIGNED-PAYLOAD";
+  }
+
+  // extractTime: a caller-supplied, well-formed date wins over the clock.
+  std::chrono::system_clock::time_point instant = now;
+  if (auto date = request.headerParams.find(std::string(kHeaderXDate));
+      date != request.headerParams.end() && !date->second.empty()) {
+    if (auto parsed = parseSdkDate(date->second)) instant = *parsed;
+  }
+  const std::string dateText = formatSdkDate(instant);
+  request.headerParams[std::string(kHeaderXDate)] = dateText;
+
+  const std::vector<std::string> signedHeaders = extractSignedHeaders(request.headerParams);
+  auto canonical = canonicalRequest(request, signedHeaders);
+  if (!canonical) return Fail(canonical.error());
+  const std::string signature = hmacSha256Hex(sk, stringToSign(*canonical, dateText));
+  return std::map<std::string, std::string>{
+      {std::string(kHeaderXDate), dateText},
+      {std::string(kHeaderAuthorization),
+       fmt::format("{} Access={}, SignedHeaders={}, Signature={}", kSdkHmacSha256, ak,
+                   joinNames(signedHeaders), signature)},
+  };
+}
+
+}  // namespace quelt::cloud_sdk::core
