@@ -1,0 +1,339 @@
+#include "cloud-sdk/core/hc_http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "cloud-sdk/core/json_decode.h"
+#include "cloud-sdk/core/testing/fake_service.h"
+#include "cloud-sdk/core/testing/signature_verifier.h"
+
+namespace quelt::cloud_sdk::core {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeService;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+using testing::Reply;
+
+constexpr char kAk[] = "AK-HC-1";
+constexpr char kSecret[] = "s3cr3t-Key/for+tests";
+
+// A request record with a required path field, an optional header and an optional body.
+struct ThingRequest : RequestRecord {
+  std::optional<std::string> Id;
+  std::optional<std::string> Trace;
+  std::optional<nlohmann::ordered_json> Payload;
+  RequestField Field(std::string_view name) const override {
+    if (name == "Id") return {false, Id ? std::optional<Body>(*Id) : std::nullopt};
+    if (name == "Trace") return {true, Trace ? std::optional<Body>(*Trace) : std::nullopt};
+    if (name == "Payload") return {true, Payload ? std::optional<Body>(*Payload) : std::nullopt};
+    return {false, std::nullopt};
+  }
+};
+
+struct ThingResponse : ResponseRecord {
+  std::optional<std::string> Name;
+  int HttpStatusCode = 0;
+  Result<void> DecodeJson(std::string_view body) override {
+    auto members = objectMembers(body, "ThingResponse");
+    if (!members) return Fail(members.error());
+    for (const auto& member : *members) {
+      if (member.key == "name") {
+        if (auto read = readText(member, Name); !read) return read;
+      }
+    }
+    return Ok();
+  }
+  void SetHttpStatusCode(int status) override { HttpStatusCode = status; }
+};
+
+HttpRequestDef ThingDef(std::string method) {
+  HttpRequestDef def;
+  def.Method = std::move(method);
+  def.Path = "/v1.0/{project_id}/things/{thing_id}";
+  def.ContentType = "application/json";
+  def.RequestFields = {{LocationType::Path, "Id", "thing_id", "string"},
+                       {LocationType::Header, "Trace", "X-Trace", "string"},
+                       {LocationType::Body, "Payload", "body", "Payload"}};
+  def.Response = std::make_shared<ThingResponse>();
+  return def;
+}
+
+const std::chrono::system_clock::time_point kNow{std::chrono::seconds(1706745599)};
+
+std::shared_ptr<Credentials> TestCredentials(std::string project = "p1") {
+  auto credentials =
+      NewCredentialsBuilder().WithAk(kAk).WithSk(kSecret).WithProjectId(project).SafeBuild();
+  EXPECT_TRUE(credentials);
+  (*credentials)->Now = [] { return kNow; };
+  return *credentials;
+}
+
+HttpConfig TestConfig() {
+  HttpConfig config;
+  config.CaFile = FakeService::CaFile();
+  return config;
+}
+
+std::shared_ptr<HcHttpClient> ClientFor(std::vector<std::string> endpoints,
+                                        HttpConfig config = TestConfig(),
+                                        std::string project = "p1") {
+  auto client = NewHcHttpClientBuilder()
+                    .WithRegion({"r1", std::move(endpoints)})
+                    .WithCredential(TestCredentials(std::move(project)))
+                    .WithHttpConfig(std::move(config))
+                    .SafeBuild();
+  EXPECT_TRUE(client) << client.error().message();
+  return *client;
+}
+
+void ExpectNoSecret(const testing::RecordedRequest& request) {
+  EXPECT_THAT(request.target, ::testing::Not(HasSubstr(kSecret)));
+  EXPECT_THAT(request.body, ::testing::Not(HasSubstr(kSecret)));
+  for (const auto& [name, value] : request.headers) {
+    EXPECT_THAT(value, ::testing::Not(HasSubstr(kSecret))) << name;
+  }
+}
+
+TEST(HcHttpClientTest, SendsTheSignedRequestExactly) {
+  FakeService service([](const auto&) { return Reply{200, R"({"name":"n1","extra":[1,2]})"}; });
+  auto client = ClientFor({service.Endpoint()});
+  ThingRequest request;
+  request.Id = "t-1";
+  request.Trace = "tr";
+  request.Payload = nlohmann::ordered_json{{"b", "a<b&c>"}, {"a", 1}};
+  auto response = client->Sync(request, ThingDef("POST"));
+  ASSERT_TRUE(response) << response.error().message();
+  auto* thing = static_cast<ThingResponse*>(response->get());
+  EXPECT_EQ(thing->Name, "n1");
+  EXPECT_EQ(thing->HttpStatusCode, 200);
+
+  const auto requests = service.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& sent = requests[0];
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.target, "/v1.0/p1/things/t-1");
+  EXPECT_EQ(sent.body, "{\"b\":\"a<b&c>\",\"a\":1}\n");
+  const std::string port = std::to_string(service.Port());
+  EXPECT_THAT(
+      sent.headers,
+      ::testing::UnorderedElementsAre(
+          Pair("Host", "localhost:" + port), Pair("Accept", "*/*"),
+          Pair("User-Agent", "zivirovidid-sdk-cpp/3.0"), Pair("Content-Type", "application/json"),
+          Pair("X-Project-Id", "p1"), Pair("X-Trace", "tr"), Pair("X-Sdk-Date", "20240131T235959Z"),
+          Pair("Content-Length", std::to_string(sent.body.size())),
+          Pair("Authorization", HasSubstr("SDK-HMAC-SHA256 Access=AK-HC-1, "
+                                          "SignedHeaders=user-agent;x-project-id;x-sdk-date;"
+                                          "x-trace, Signature="))));
+  EXPECT_EQ(testing::VerifySignature(sent, kAk, kSecret), "");
+  ExpectNoSecret(sent);
+}
+
+TEST(HcHttpClientTest, AGetCarriesContentTypeAndNoBody) {
+  FakeService service([](const auto&) { return Reply{200, "{}"}; });
+  auto client = ClientFor({service.Endpoint()});
+  ThingRequest request;
+  request.Id = "t 2?x#y";  // cannot end the path early
+  ASSERT_TRUE(client->Sync(request, ThingDef("GET")));
+  const auto sent = service.Requests().at(0);
+  EXPECT_EQ(sent.method, "GET");
+  EXPECT_EQ(sent.target, "/v1.0/p1/things/t%202%3Fx%23y");
+  EXPECT_EQ(sent.body, "");
+  EXPECT_EQ(sent.Header("Content-Type"), "application/json");
+  EXPECT_FALSE(sent.HasHeader("Content-Length"));
+  EXPECT_EQ(testing::VerifySignature(sent, kAk, kSecret), "");
+}
+
+TEST(HcHttpClientTest, ARedirectIsNotFollowed) {
+  FakeService service([](const testing::RecordedRequest& request) {
+    if (request.path == "/elsewhere") return Reply{200, R"({"name":"followed"})"};
+    return Reply{302, "", "text/plain", {{"Location", "/elsewhere"}}};
+  });
+  ThingRequest request;
+  request.Id = "t";
+  auto response = ClientFor({service.Endpoint()})->Sync(request, ThingDef("GET"));
+  ASSERT_TRUE(response) << response.error().message();
+  auto* thing = static_cast<ThingResponse*>(response->get());
+  EXPECT_EQ(thing->HttpStatusCode, 302);
+  EXPECT_FALSE(thing->Name);
+  EXPECT_EQ(service.Requests().size(), 1u);
+}
+
+TEST(HcHttpClientTest, AnErrorStatusBecomesAServiceResponseError) {
+  FakeService service([](const auto&) {
+    return Reply{403,
+                 R"({"error_code":"APIGW.0301","error_msg":"Incorrect IAM authentication"})",
+                 "application/json",
+                 {{"X-Request-Id", "rq-1"}}};
+  });
+  ThingRequest request;
+  request.Id = "t";
+  auto response = ClientFor({service.Endpoint()})->Sync(request, ThingDef("GET"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(),
+            "{\"status_code\":403,\"request_id\":\"rq-1\",\"error_code\":\"APIGW.0301\","
+            "\"error_message\":\"Incorrect IAM authentication\","
+            "\"encoded_authorization_message\":\"\"}\n");
+}
+
+TEST(HcHttpClientTest, TheTimeLimitCoversWaitingForTheAnswer) {
+  FakeService service([](const auto&) { return Reply{.hang = true}; });
+  HttpConfig config = TestConfig();
+  config.Timeout = std::chrono::milliseconds(300);
+  ThingRequest request;
+  request.Id = "t";
+  auto response = ClientFor({service.Endpoint()}, config)->Sync(request, ThingDef("GET"));
+  ASSERT_FALSE(response);
+  ASSERT_NE(response.error().As<TransportError>(), nullptr);
+  EXPECT_EQ(response.error().As<TransportError>()->curlCode, 28);  // CURLE_OPERATION_TIMEDOUT
+  EXPECT_THAT(response.error().message(), HasSubstr("timed out"));
+  EXPECT_EQ(service.Requests().size(), 1u);  // no retry
+}
+
+TEST(HcHttpClientTest, ARefusedConnectionIsTheTransportsError) {
+  int port;
+  {
+    FakeService closed([](const auto&) { return Reply{}; });
+    port = closed.Port();
+  }
+  ThingRequest request;
+  request.Id = "t";
+  auto response =
+      ClientFor({"https://localhost:" + std::to_string(port)})->Sync(request, ThingDef("GET"));
+  ASSERT_FALSE(response);
+  ASSERT_NE(response.error().As<TransportError>(), nullptr);
+  EXPECT_EQ(response.error().As<TransportError>()->curlCode, 7);  // CURLE_COULDNT_CONNECT
+  EXPECT_THAT(response.error().message(), HasSubstr("GET https://localhost:"));
+}
+
+TEST(HcHttpClientTest, AnUntrustedCertificateIsRefused) {
+  FakeService service([](const auto&) { return Reply{200, "{}"}; });
+  HttpConfig config;
+  config.CaFile = "/etc/ssl/certs/ca-certificates.crt";  // public roots only
+  ThingRequest request;
+  request.Id = "t";
+  auto response = ClientFor({service.Endpoint()}, config)->Sync(request, ThingDef("GET"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().As<TransportError>()->curlCode, 60);  // CURLE_PEER_FAILED_VERIFICATION
+  EXPECT_TRUE(service.Requests().empty());
+}
+
+TEST(HcHttpClientTest, ProxySettingsInTheEnvironmentAreIgnored) {
+  FakeService service([](const auto&) { return Reply{200, "{}"}; });
+  setenv("https_proxy", "http://127.0.0.1:9", 1);
+  setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+  setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+  ThingRequest request;
+  request.Id = "t";
+  auto response = ClientFor({service.Endpoint()})->Sync(request, ThingDef("GET"));
+  unsetenv("https_proxy");
+  unsetenv("HTTPS_PROXY");
+  unsetenv("ALL_PROXY");
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(service.Requests().size(), 1u);
+}
+
+TEST(HcHttpClientTest, CallsOfOneClientReuseTheConnection) {
+  FakeService service([](const auto&) { return Reply{200, "{}"}; });
+  auto client = ClientFor({service.Endpoint()});
+  ThingRequest request;
+  request.Id = "t";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->Sync(request, ThingDef("GET")));
+  const auto requests = service.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].remotePort, requests[0].remotePort);
+  EXPECT_EQ(requests[2].remotePort, requests[0].remotePort);
+}
+
+TEST(HcHttpClientTest, AnUnresolvableHostMovesToTheNextEndpointForGood) {
+  FakeService service([](const auto&) { return Reply{200, "{}"}; });
+  auto client = ClientFor({"https://quelt.unresolvable.invalid", service.Endpoint()});
+  ThingRequest request;
+  request.Id = "t";
+  ASSERT_TRUE(client->Sync(request, ThingDef("GET")));
+  EXPECT_EQ(client->EndpointIndex(), 1);
+  ASSERT_TRUE(client->Sync(request, ThingDef("GET")));
+  EXPECT_EQ(service.Requests().size(), 2u);
+  EXPECT_EQ(testing::VerifySignature(service.Requests()[0], kAk, kSecret), "");
+
+  // On the last endpoint the failure is returned as it is.
+  auto alone = ClientFor({"https://quelt.unresolvable.invalid"});
+  auto response = alone->Sync(request, ThingDef("GET"));
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().As<TransportError>()->hostNotResolved);
+  EXPECT_EQ(alone->EndpointIndex(), 0);
+}
+
+TEST(HcHttpClientTest, ABareHostIsReachedOverHttps) {
+  FakeService service([](const auto&) { return Reply{200, "{}"}; });
+  auto client = ClientFor({"localhost:" + std::to_string(service.Port()), "http://h"});
+  EXPECT_THAT(client->Endpoints(),
+              ElementsAre("https://localhost:" + std::to_string(service.Port()), "http://h"));
+  ThingRequest request;
+  request.Id = "t";
+  EXPECT_TRUE(client->Sync(request, ThingDef("GET")));
+}
+
+TEST(HcHttpClientTest, RequestsThatCannotBeBuiltAreNotSent) {
+  FakeService service([](const auto&) { return Reply{200, "{}"}; });
+  ThingRequest missing;  // Id is required
+  auto response = ClientFor({service.Endpoint()})->Sync(missing, ThingDef("GET"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(), "request field Id read null value");
+
+  ThingRequest request;
+  request.Id = "t";
+  HttpConfig config = TestConfig();
+  config.SigningAlgorithm = "HmacSM3";
+  response = ClientFor({service.Endpoint()}, config)->Sync(request, ThingDef("GET"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(), "unsupported signing algorithm: HmacSM3");
+
+  // A line break in a header value would smuggle in a header of its own.
+  response = ClientFor({service.Endpoint()}, TestConfig(), "p1\r\nX-Evil: 1")
+                 ->Sync(request, ThingDef("GET"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(), "invalid value for header X-Project-Id");
+  EXPECT_TRUE(service.Requests().empty());
+}
+
+struct OtherCredential : ICredential {
+  Result<std::shared_ptr<ICredential>> ProcessAuthParams(const DefaultHttpClient&,
+                                                         const std::string&) override {
+    return Fail("not reached");
+  }
+  Result<DefaultHttpRequest> ProcessAuthRequest(const DefaultHttpClient&,
+                                                DefaultHttpRequest request) const override {
+    return request;
+  }
+  std::string TypeName() const override { return "global.Credentials"; }
+};
+
+TEST(HcHttpClientBuilderTest, AcceptsOnlyBasicCredentials) {
+  auto client = NewHcHttpClientBuilder()
+                    .WithRegion({"r1", {"https://x"}})
+                    .WithCredential(std::make_shared<OtherCredential>())
+                    .SafeBuild();
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().message(),
+            "need credential type is [basic.Credentials], actually is global.Credentials");
+}
+
+TEST(HttpClientTest, CanonicalHeaderNamesAndQueryEncoding) {
+  const std::pair<const char*, const char*> names[] = {
+      {"x-sdk-date", "X-Sdk-Date"}, {"USER-AGENT", "User-Agent"}, {"content-type", "Content-Type"},
+      {"x_under", "X_under"},       {"bad name", "bad name"},     {"x--y", "X--Y"}};
+  for (auto [name, expected] : names) EXPECT_EQ(canonicalHeaderKey(name), expected);
+
+  EXPECT_EQ(wireQueryString({}), "");
+  EXPECT_EQ(wireQueryString({{"name", std::string("r 1+&=")}, {"a", std::string("")}}),
+            "a&name=r%201%2B%26%3D");
+  EXPECT_EQ(wireQueryString({{"z", std::string("")}}), "z");
+  EXPECT_EQ(wireQueryString({{"l", std::vector<std::string>{"2", "1"}}}), "l=2&l=1");
+}
+
+}  // namespace
+}  // namespace quelt::cloud_sdk::core
