@@ -1,0 +1,48 @@
+#include "platform/plugin/instance_manager.h"
+
+#include <fmt/format.h>
+
+namespace quelt::platform::plugin {
+
+std::string InstanceManager::KeyOf(const PluginContext& plugin) {
+  const DataSourceInstanceSettings& settings = *plugin.DataSourceInstanceSettings;
+  if (!settings.UID.empty()) return fmt::format("{}#uid:{}", plugin.OrgID, settings.UID);
+  return fmt::format("{}#id:{}", plugin.OrgID, settings.ID);
+}
+
+Result<std::shared_ptr<Instance>> InstanceManager::Get(const Context& context,
+                                                       const PluginContext& plugin) {
+  if (!plugin.DataSourceInstanceSettings) {
+    return Fail(PluginError("the request names no data source"));
+  }
+  const DataSourceInstanceSettings& settings = *plugin.DataSourceInstanceSettings;
+
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(slots_mutex_);
+    auto& entry = slots_[KeyOf(plugin)];
+    if (!entry) entry = std::make_shared<Slot>();
+    slot = entry;
+  }
+
+  std::lock_guard lock(slot->creating);
+  if (slot->instance && slot->updated == settings.Updated &&
+      slot->host_config == plugin.GrafanaConfig) {
+    return slot->instance;
+  }
+  Result<std::shared_ptr<Instance>> made = factory_(context, settings);
+  if (!made) {
+    if (ErrorSourceOf(made.error()) == ErrorSource::None) {
+      return Fail(DownstreamError(made.error().message()));
+    }
+    return Fail(made.error());
+  }
+  if (!*made) return Fail(PluginError("the instance factory returned no instance"));
+  // Requests still running on the old instance keep it alive through their own references.
+  slot->instance = *made;
+  slot->updated = settings.Updated;
+  slot->host_config = plugin.GrafanaConfig;
+  return slot->instance;
+}
+
+}  // namespace quelt::platform::plugin
