@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 30
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test unit-test format fuzz bench clean
+.PHONY: all deps e2e-deps configure build test unit-test e2e-test demo format fuzz bench clean
 
 all: build
 
@@ -19,10 +19,24 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-unit-test: build
+unit-test: build e2e-deps
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-test: unit-test
+# Node packages of the emulator and the host driver, installed again only when the lock changes.
+e2e-deps: e2e/node_modules/.package-lock.json
+e2e/node_modules/.package-lock.json: e2e/package.json e2e/package-lock.json | deps
+	cd e2e && npm ci --no-audit --no-fund --loglevel=error
+
+e2e-test: build e2e-deps
+	cd e2e && QUELT_PLUGIN_BINARY=$(abspath $(BUILD_DIR))/pkg/main/quelt-datasource \
+	  QUELT_BUILD_DIR=$(abspath $(BUILD_DIR)) node --test test/
+
+test: unit-test e2e-test
+
+# The plug-in under the host driver against the local emulator: a health check and a few
+# dashboard queries, printed as tables.
+demo: build e2e-deps
+	node e2e/demo.mjs --binary $(abspath $(BUILD_DIR))/pkg/main/quelt-datasource
 
 format:
 	@find . -path ./build\* -prune -o -path ./e2e/node_modules -prune -o \
