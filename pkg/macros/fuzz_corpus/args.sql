@@ -1,0 +1,1 @@
+where $__timeFilter(ts, x) or $__timeGroup( ts , minute )

@@ -1,0 +1,1 @@
+select $__timeGroup(ts, hour), avg(v) from $__table where $__timeFilter(ts) group by 1

@@ -1,0 +1,1 @@
+select * from t where $__timeFilter(cast(f(a, b) as timestamp)) and x in (1,2)

@@ -1,0 +1,1 @@
+select ts as time, host, cpu from metrics where $__timeFrom(ts) and $__timeTo(ts) order by ts

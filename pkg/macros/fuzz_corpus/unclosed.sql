@@ -1,0 +1,1 @@
+select $__column from $__table where $__timeFilter (ts
