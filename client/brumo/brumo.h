@@ -1,0 +1,117 @@
+// Finds a finished job's result objects in object storage and fetches them one at a time.
+//
+// A result path is "brumo://" + bucket + "/" + prefix. Under the prefix the service leaves
+// "metadata.json", whose "queryId" names the query, and the delimited text objects whose names
+// contain that identifier. Brumo lists the prefix, keeps the non-empty objects of the query in
+// listing order, and opens single objects for the multi-object reader.
+//
+// Failures are logged at Info level to the client library's logger and returned with the same
+// text ("list brumo objs error:" + cause, and so on). A Brumo belongs to one result read and is
+// used by one thread; the storage client below it may be shared.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client/logutils/log.h"
+#include "common/result.h"
+#include "storage-sdk/brumo/client.h"
+
+namespace quelt::client::brumo {
+
+using storage_sdk::brumo::Content;
+using storage_sdk::brumo::GetObjectInput;
+using storage_sdk::brumo::GetObjectOutput;
+using storage_sdk::brumo::ListObjectsInput;
+using storage_sdk::brumo::ListObjectsOutput;
+
+// The storage settings of one data source.
+struct Config {
+  std::string Region;
+  std::string ProjectId;
+  std::string AccessKey;
+  std::string SecretKey;
+};
+
+// Storage endpoints: "https://brumo." + region + "." + kRegionalDomain, except the region with a
+// domain of its own. QUELT_STORAGE_ENDPOINT, when set and not empty, replaces the built endpoint
+// (private deployments and local tests).
+inline constexpr std::string_view kStorageHostLabel = "brumo";
+inline constexpr std::string_view kRegionalDomain = "ormelocloud.com";
+inline constexpr std::string_view kOwnDomainRegion = "cn-north-7";
+inline constexpr std::string_view kOwnDomainEndpoint = "https://brumo.cn-north-7.ormelo-ulanqab.cn";
+inline constexpr const char* kStorageEndpointVariable = "QUELT_STORAGE_ENDPOINT";
+
+std::string StorageEndpoint(std::string_view region);
+
+// The two storage operations Brumo needs.
+class IBrumoClient {
+ public:
+  virtual ~IBrumoClient() = default;
+  virtual Result<GetObjectOutput> GetObject(const GetObjectInput* input) const = 0;
+  virtual Result<ListObjectsOutput> ListObjects(const ListObjectsInput* input) const = 0;
+};
+
+// IBrumoClient over one BrumoClient, passing each call on unchanged.
+class brumoClientInner final : public IBrumoClient {
+ public:
+  explicit brumoClientInner(std::unique_ptr<storage_sdk::brumo::BrumoClient> client)
+      : client_(std::move(client)) {}
+  Result<GetObjectOutput> GetObject(const GetObjectInput* input) const override {
+    return client_->GetObject(input);
+  }
+  Result<ListObjectsOutput> ListObjects(const ListObjectsInput* input) const override {
+    return client_->ListObjects(input);
+  }
+
+ private:
+  const std::unique_ptr<storage_sdk::brumo::BrumoClient> client_;
+};
+
+// A storage client for the configured region with the default settings. Fails with
+// "new brumo client error:" + cause.
+Result<std::unique_ptr<storage_sdk::brumo::BrumoClient>> NewBrumoClient(
+    const Config& config, const logutils::Logger& logger = logutils::DefaultLogger());
+
+// Splits a result path: a leading "brumo://" (exactly so) is removed; the bucket runs up to the
+// first "/" and the prefix is everything after it, further slashes included.
+std::pair<std::string, std::string> BucketAndPrefix(std::string_view path);
+std::string Bucket(std::string_view path);
+
+// The content of "metadata.json" that is read.
+struct QueryMetaData {
+  std::string QueryId;
+};
+
+class Brumo {
+ public:
+  // `logger` must outlive the Brumo.
+  Brumo(std::shared_ptr<const Config> config, std::unique_ptr<IBrumoClient> client,
+        const logutils::Logger& logger = logutils::DefaultLogger());
+
+  // Every object under the path's prefix, in listing order, read in pages of 1000.
+  Result<std::vector<Content>> ListObjs(std::string_view path) const;
+
+  // The "queryId" of the path's metadata object; empty when it cannot be fetched, read or
+  // decoded, or names none. Never fails.
+  std::string GetQueryId(std::string_view path) const;
+
+  // The non-empty objects of the query, in listing order; with no query identifier every
+  // non-empty object under the prefix.
+  Result<std::vector<Content>> ListQueryResultObjs(std::string_view path) const;
+
+  // The object with its body open for the caller to read and close.
+  Result<GetObjectOutput> GetObject(std::string_view bucket, std::string_view key) const;
+
+  const Config& config() const { return *config_; }
+
+ private:
+  const std::shared_ptr<const Config> config_;
+  const std::unique_ptr<IBrumoClient> client_;
+  const logutils::Logger& logger_;
+};
+
+}  // namespace quelt::client::brumo

@@ -1,0 +1,85 @@
+#include "client/brumo/csv_reader.h"
+
+namespace quelt::client::brumo {
+
+CsvReader::CsvReader(std::string path, std::unique_ptr<Brumo> brumo, std::vector<Content> objs,
+                     const logutils::Logger& logger)
+    : path(std::move(path)), brumo(std::move(brumo)), objs(std::move(objs)), logger_(logger) {}
+
+CsvReader::~CsvReader() {
+  // A reader dropped without Close still gives its connection back.
+  if (currentObj) (void)currentObj->Close();
+}
+
+void CsvReader::closeCurrentObj() {
+  currentReader.reset();
+  currentSource_.reset();
+  if (!currentObj) return;
+  if (auto closed = currentObj->Close(); !closed) {
+    logger_.Warn("CsvReader Close reader.currentObj error: " + closed.error().message());
+  }
+  currentObj.reset();
+}
+
+Result<bool> CsvReader::NextObj() {
+  if (objs.empty() || currentObjIndex + 1 >= static_cast<int64_t>(objs.size())) {
+    // The last body stays open until Close.
+    currentObjIndex = -1;
+    return false;
+  }
+  ++currentObjIndex;
+  closeCurrentObj();
+  auto object = brumo->GetObject(Bucket(path), objs[currentObjIndex].Key);
+  if (!object) return Fail(object.error());
+  currentObj = std::move(object->Body);
+  currentSource_ = std::make_unique<bodySource>(currentObj.get());
+  currentReader.emplace(NewDialectReader(*currentSource_, Dialect{}));
+  return true;
+}
+
+Result<bool> CsvReader::Read(std::vector<std::string_view>* record) {
+  while (true) {
+    if (currentObjIndex < 0 || !currentObj) return false;
+    std::optional<Error> condition = currentReader->Read(record);
+    if (!condition) return true;
+    if (!IsEOF(*condition)) {
+      const std::string message = "read csv brumo obj error:" + condition->message();
+      logger_.Info(message);
+      return Fail(message);
+    }
+    // The end of this object: whatever came with it is no complete record.
+    auto next = NextObj();
+    if (!next) return Fail(next.error());
+  }
+}
+
+Result<void> CsvReader::Close() {
+  currentReader.reset();
+  currentSource_.reset();
+  if (!currentObj) return Ok();
+  auto closed = currentObj->Close();
+  currentObj.reset();
+  return closed;
+}
+
+Result<std::unique_ptr<CsvReader>> NewCsvReader(std::string_view path, const Config& config,
+                                                const logutils::Logger& logger) {
+  auto client = NewBrumoClient(config, logger);
+  if (!client) return Fail(client.error());
+  auto brumo =
+      std::make_unique<Brumo>(std::make_shared<const Config>(config),
+                              std::make_unique<brumoClientInner>(std::move(*client)), logger);
+  return NewCsvReader(path, std::move(brumo), logger);
+}
+
+Result<std::unique_ptr<CsvReader>> NewCsvReader(std::string_view path, std::unique_ptr<Brumo> brumo,
+                                                const logutils::Logger& logger) {
+  auto objs = brumo->ListQueryResultObjs(path);
+  if (!objs) return Fail(objs.error());
+  auto reader =
+      std::make_unique<CsvReader>(std::string(path), std::move(brumo), std::move(*objs), logger);
+  if (auto opened = reader->NextObj(); !opened) return Fail(opened.error());
+  return reader;
+}
+
+}  // namespace quelt::client::brumo

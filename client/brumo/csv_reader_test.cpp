@@ -1,0 +1,233 @@
+#include "client/brumo/csv_reader.h"
+
+#include <cstdlib>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "storage-sdk/brumo/s3rver_fixture.h"
+
+namespace quelt::client::brumo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using Records = std::vector<std::vector<std::string>>;
+
+class CaptureSink : public platform::hostlog::Sink {
+ public:
+  void WriteLine(std::string_view line) override { lines.push_back(nlohmann::json::parse(line)); }
+  std::vector<std::string> Messages(std::string_view level) const {
+    std::vector<std::string> out;
+    for (const auto& line : lines) {
+      if (line["@level"] == level) out.push_back(line["@message"]);
+    }
+    return out;
+  }
+  std::vector<nlohmann::json> lines;
+};
+
+// What the reader did to the storage, in order, and the faults to act out. The storage itself is
+// the real s3rver; this only watches the calls and can make a body fail.
+struct Watch {
+  std::vector<std::string> events;
+  std::string failCloseOf;  // key whose Close fails
+  std::string failReadOf;   // key whose body breaks after its first bytes
+};
+
+class WatchedBody final : public storage_sdk::brumo::ReadCloser {
+ public:
+  WatchedBody(std::unique_ptr<storage_sdk::brumo::ReadCloser> inner, std::string key,
+              std::shared_ptr<Watch> watch)
+      : inner_(std::move(inner)), key_(std::move(key)), watch_(std::move(watch)) {}
+  Result<size_t> Read(char* buffer, size_t size) override {
+    if (key_ == watch_->failReadOf && delivered_ > 0) return Fail("connection reset by peer");
+    auto n = inner_->Read(buffer, key_ == watch_->failReadOf ? std::min<size_t>(size, 4) : size);
+    if (n) delivered_ += *n;
+    return n;
+  }
+  Result<void> Close() override {
+    watch_->events.push_back("close " + key_);
+    auto closed = inner_->Close();
+    if (key_ == watch_->failCloseOf) return Fail("close failed on purpose");
+    return closed;
+  }
+
+ private:
+  std::unique_ptr<storage_sdk::brumo::ReadCloser> inner_;
+  std::string key_;
+  std::shared_ptr<Watch> watch_;
+  size_t delivered_ = 0;
+};
+
+class WatchedClient final : public IBrumoClient {
+ public:
+  WatchedClient(std::unique_ptr<IBrumoClient> inner, std::shared_ptr<Watch> watch)
+      : inner_(std::move(inner)), watch_(std::move(watch)) {}
+  Result<GetObjectOutput> GetObject(const GetObjectInput* input) const override {
+    const std::string key = input->GetObjectMetadataInput.Key;
+    watch_->events.push_back("get " + key);
+    auto object = inner_->GetObject(input);
+    if (object) object->Body = std::make_unique<WatchedBody>(std::move(object->Body), key, watch_);
+    return object;
+  }
+  Result<ListObjectsOutput> ListObjects(const ListObjectsInput* input) const override {
+    return inner_->ListObjects(input);
+  }
+
+ private:
+  std::unique_ptr<IBrumoClient> inner_;
+  std::shared_ptr<Watch> watch_;
+};
+
+class CsvReaderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new storage_sdk::brumo::testing::S3rverProcess({"bkt"});
+    server_->Put("bkt", {
+                            {"two/metadata.json", R"({"queryId":"q1"})"},
+                            {"two/part-00000-q1.csv", "a,b\n"},
+                            {"two/part-00001-q1.csv", "c,d\n"},
+                            {"two/part-00002-q1.csv", ""},
+                            {"open/part-q1-0.csv", "a,b\nno terminator"},
+                            {"open/part-q1-1.csv", "\"quoted, field\",x\n"},
+                            {"empty/metadata.json", R"({"queryId":"q1"})"},
+                            {"empty/part-q1.csv", ""},
+                        });
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  std::unique_ptr<Brumo> NewBrumo() {
+    auto client = storage_sdk::brumo::BrumoClient::New(
+        server_->accessKey, server_->secretKey, server_->endpoint,
+        {storage_sdk::brumo::WithCaFile(server_->caFile)});
+    EXPECT_TRUE(client);
+    return std::make_unique<Brumo>(
+        std::make_shared<Config>(),
+        std::make_unique<WatchedClient>(std::make_unique<brumoClientInner>(std::move(*client)),
+                                        watch_),
+        logger_);
+  }
+
+  // Every record up to the end, or the first failure's text as a last one-field record.
+  static Records ReadToEnd(BrumoReader& reader) {
+    Records records;
+    std::vector<std::string_view> record;
+    while (true) {
+      auto more = reader.Read(&record);
+      if (!more) {
+        records.push_back({"failed: " + more.error().message()});
+        return records;
+      }
+      if (!*more) return records;
+      records.emplace_back(record.begin(), record.end());
+    }
+  }
+
+  std::shared_ptr<Watch> watch_ = std::make_shared<Watch>();
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  logutils::hostLogWrapper logger_{
+      platform::hostlog::Logger::New({.level = platform::hostlog::Level::Debug, .output = sink_})};
+  static storage_sdk::brumo::testing::S3rverProcess* server_;
+};
+
+storage_sdk::brumo::testing::S3rverProcess* CsvReaderTest::server_ = nullptr;
+
+TEST_F(CsvReaderTest, ReadsObjectsInOrderWithOneBodyOpen) {
+  auto reader = NewCsvReader("brumo://bkt/two", NewBrumo(), logger_);
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_EQ(ReadToEnd(**reader), (Records{{"a", "b"}, {"c", "d"}}));
+  std::vector<std::string_view> record;
+  EXPECT_EQ((*reader)->Read(&record), false);
+  EXPECT_TRUE((*reader)->Close());
+  EXPECT_THAT(watch_->events,
+              ElementsAre("get two/metadata.json", "close two/metadata.json",
+                          "get two/part-00000-q1.csv", "close two/part-00000-q1.csv",
+                          "get two/part-00001-q1.csv", "close two/part-00001-q1.csv"));
+}
+
+TEST_F(CsvReaderTest, DropsALastLineWithoutTerminator) {
+  auto reader = NewCsvReader("brumo://bkt/open/", NewBrumo(), logger_);
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_EQ(ReadToEnd(**reader), (Records{{"a", "b"}, {"quoted, field", "x"}}));
+}
+
+TEST_F(CsvReaderTest, NothingToReadOpensNothing) {
+  for (const char* path : {"brumo://bkt/none", "brumo://bkt/empty"}) {
+    watch_->events.clear();
+    auto reader = NewCsvReader(path, NewBrumo(), logger_);
+    ASSERT_TRUE(reader) << reader.error().message();
+    EXPECT_EQ(ReadToEnd(**reader), Records{}) << path;
+    EXPECT_TRUE((*reader)->Close());
+    for (const auto& event : watch_->events) {
+      EXPECT_THAT(event, ::testing::Not(StartsWith("get empty/part"))) << path;
+    }
+  }
+}
+
+TEST_F(CsvReaderTest, AnObjectThatVanishedFailsTheRead) {
+  server_->Put("bkt", {{"gone/part-0.csv", "a\n"}, {"gone/part-1.csv", "b\n"}});
+  auto reader = NewCsvReader("brumo://bkt/gone", NewBrumo(), logger_);
+  ASSERT_TRUE(reader) << reader.error().message();
+  server_->Delete("bkt", "gone/part-1.csv");
+  const Records records = ReadToEnd(**reader);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], (std::vector<std::string>{"a"}));
+  EXPECT_THAT(records[1][0],
+              StartsWith("failed: get brumo obj error:brumo: service returned error: Status=404 "
+                         "Not Found, Code=NoSuchKey, Message=The specified key does not exist., "
+                         "RequestId="));
+  EXPECT_TRUE((*reader)->Close());
+}
+
+TEST_F(CsvReaderTest, ABodyThatBreaksFailsTheRead) {
+  watch_->failReadOf = "two/part-00001-q1.csv";
+  auto reader = NewCsvReader("brumo://bkt/two", NewBrumo(), logger_);
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_EQ(ReadToEnd(**reader),
+            (Records{{"a", "b"}, {"failed: read csv brumo obj error:connection reset by peer"}}));
+  EXPECT_THAT(sink_->Messages("info"),
+              ::testing::Contains("read csv brumo obj error:connection reset by peer"));
+  EXPECT_TRUE((*reader)->Close());
+}
+
+TEST_F(CsvReaderTest, AFailingCloseIsLoggedAndReadingGoesOn) {
+  watch_->failCloseOf = "two/part-00000-q1.csv";
+  auto reader = NewCsvReader("brumo://bkt/two", NewBrumo(), logger_);
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_EQ(ReadToEnd(**reader), (Records{{"a", "b"}, {"c", "d"}}));
+  EXPECT_THAT(sink_->Messages("warn"),
+              ElementsAre("CsvReader Close reader.currentObj error: close failed on purpose"));
+  // The last body is closed by Close, whose result is the close's.
+  watch_->failCloseOf = "two/part-00001-q1.csv";
+  auto closed = (*reader)->Close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "close failed on purpose");
+}
+
+TEST_F(CsvReaderTest, ReadsThroughTheConfiguredEndpoint) {
+  setenv("QUELT_STORAGE_ENDPOINT", server_->endpoint.c_str(), 1);
+  setenv("SSL_CERT_FILE", server_->caFile.c_str(), 1);
+  Config config{.Region = "cn-north-4",
+                .AccessKey = server_->accessKey,
+                .SecretKey = " " + server_->secretKey + " "};
+  auto reader = NewCsvReader("brumo://bkt/two", config, logger_);
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_EQ(ReadToEnd(**reader), (Records{{"a", "b"}, {"c", "d"}}));
+  EXPECT_TRUE((*reader)->Close());
+
+  config.SecretKey = "wrong";
+  auto refused = NewCsvReader("brumo://bkt/two", config, logger_);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(),
+              StartsWith("list brumo objs error:brumo: service returned error: Status=403 "
+                         "Forbidden, Code=SignatureDoesNotMatch"));
+  unsetenv("QUELT_STORAGE_ENDPOINT");
+  unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
+}  // namespace quelt::client::brumo
