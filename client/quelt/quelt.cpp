@@ -1,0 +1,144 @@
+#include "client/quelt/quelt.h"
+
+#include <thread>
+
+#include "client/logutils/log.h"
+#include "cloud-sdk/core/credentials.h"
+#include "cloud-sdk/core/endpoints.h"
+#include "cloud-sdk/core/hc_http_client.h"
+
+namespace quelt::client::quelt {
+
+namespace core = ::quelt::cloud_sdk::core;
+
+namespace {
+
+constexpr std::string_view kKavrinEngine = "kavrinEngine";
+
+bool isTerminal(const std::string& status) {
+  return status == "FINISHED" || status == "FAILED" || status == "CANCELLED";
+}
+
+std::unexpected<Error> logAndFail(std::string text) {
+  logutils::DefaultLogger().Info(text);
+  return Fail(std::move(text));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<v1::QueltClient>> NewQueltClient(const Config& config) {
+  auto credentials = core::NewCredentialsBuilder()
+                         .WithAk(config.AccessKey)
+                         .WithSk(config.SecretKey)
+                         .WithProjectId(config.ProjectId)
+                         .SafeBuild();
+  if (!credentials) return logAndFail("new quelt client error:" + credentials.error().message());
+
+  core::HttpConfig httpConfig;
+  httpConfig.Timeout = std::chrono::seconds(120);
+  httpConfig.Retries = 0;
+  httpConfig.SigningAlgorithm = "HmacSHA256";
+  httpConfig.IgnoreContentTypeForGetRequest = false;
+
+  auto endpoint = core::QueltSqlEndpoint(config.Region);
+  if (!endpoint) return logAndFail("init http client error:" + endpoint.error().message());
+
+  auto client = core::NewHcHttpClientBuilder()
+                    .WithRegion(core::Region{config.Region, {*endpoint}})
+                    .WithCredential(*credentials)
+                    .WithHttpConfig(httpConfig)
+                    .SafeBuild();
+  if (!client) return logAndFail("init http client error:" + client.error().message());
+  return std::make_shared<v1::QueltClient>(*client);
+}
+
+std::chrono::milliseconds pauseBeforePoll(int polls) {
+  return polls <= 60 ? std::chrono::seconds(1) : std::chrono::seconds(3);
+}
+
+Quelt::Quelt(std::shared_ptr<const Config> config,
+             std::shared_ptr<const v1::QueltClient> queltClient, Sleep sleep)
+    : config_(std::move(config)),
+      queltClient_(std::move(queltClient)),
+      sleep_(sleep ? std::move(sleep) : Sleep([](std::chrono::milliseconds pause) {
+        std::this_thread::sleep_for(pause);
+      })) {}
+
+v1::CreateSqlJobResponse Quelt::SubmitAsync(const std::string& sql,
+                                            const std::vector<std::string>& conf) const {
+  v1::CreateSqlJobRequestBody body;
+  body.Sql = sql;
+  body.EngineType = config_->EngineType == kKavrinEngine
+                        ? v1::CreateSqlJobRequestBodyEngineType::KavrinEngine()
+                        : v1::CreateSqlJobRequestBodyEngineType::Spark();
+  body.CurrentCatalog = config_->Catalog;
+  body.Currentdb = config_->Database;
+  body.QueueName = config_->QueueName;
+  body.Conf = conf;
+  body.Conf->emplace_back(kSqlAsyncConf);
+  v1::CreateSqlJobRequest request;
+  request.Body = std::move(body);
+
+  auto response = queltClient_->CreateSqlJob(request);
+  if (!response) {
+    const std::string text = "submit sql:" + sql + " sys  error:" + response.error().message();
+    logutils::DefaultLogger().Info(text);
+    v1::CreateSqlJobResponse failed;
+    failed.IsSuccess = false;
+    failed.Message = text;
+    return failed;
+  }
+  // An answer without "is_success" is no acceptance either.
+  if (!response->IsSuccess.value_or(false)) {
+    logutils::DefaultLogger().Info("submit sql:" + sql +
+                                   " quelt error:" + response->Message.value_or(""));
+  }
+  return *response;
+}
+
+v1::ShowSqlJobStatusResponse Quelt::Wait(const std::string& jobId) const {
+  v1::ShowSqlJobStatusRequest request;
+  request.JobId = jobId;
+  std::string status = "LAUNCHING";
+  int polls = 0;
+  v1::ShowSqlJobStatusResponse result;
+  auto failed = [&](const std::string& cause) {
+    const std::string text = "get status jobId:" + jobId + " sys error:" + cause;
+    logutils::DefaultLogger().Info(text);
+    v1::ShowSqlJobStatusResponse response;
+    response.IsSuccess = false;
+    response.Message = text;
+    response.JobId = jobId;
+    return response;
+  };
+  while (!isTerminal(status)) {
+    sleep_(pauseBeforePoll(polls));
+    auto response = queltClient_->ShowSqlJobStatus(request);
+    if (!response) return failed(response.error().message());
+    // Without a status the job could be polled for ever: end it as a failed poll instead.
+    if (!response->Status) return failed("the status answer has no status");
+    result = std::move(*response);
+    status = result.Status->Value();
+    ++polls;
+  }
+  return result;
+}
+
+v1::ShowSqlJobStatusResponse Quelt::SubmitSync(const std::string& sql,
+                                               const std::vector<std::string>& conf) const {
+  v1::CreateSqlJobResponse created = SubmitAsync(sql, conf);
+  std::optional<std::string> message = created.Message;
+  if (created.IsSuccess.value_or(false)) {
+    if (created.JobId) return Wait(*created.JobId);
+    // Accepted without a job to poll: nothing could ever report its end.
+    message = "submit sql:" + sql + " quelt error:the service accepted the job without a job_id";
+    logutils::DefaultLogger().Info(*message);
+  }
+  v1::ShowSqlJobStatusResponse response;
+  response.IsSuccess = false;
+  response.Status = v1::ShowSqlJobStatusResponseStatus::Failed();
+  response.Message = message ? *message : "submit sql:" + sql + " quelt error:";
+  return response;
+}
+
+}  // namespace quelt::client::quelt

@@ -1,0 +1,70 @@
+// The job client of the SQL analytics service: runs one SQL statement as a job and waits for it
+// to end. NewQueltClient builds the signed API client from a Config; a Quelt pairs that client
+// with its Config and submits (SubmitAsync), polls (Wait) or does both (SubmitSync). Failures of
+// the service or the transport come back inside the response records (IsSuccess false and a
+// Message), after one Info line on DefaultLogger; the process never stops for them.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/quelt/config.h"
+#include "cloud-sdk/services/quelt/v1/quelt_client.h"
+#include "common/result.h"
+
+namespace quelt::client::quelt {
+
+namespace v1 = ::quelt::cloud_sdk::services::quelt::v1;
+
+// Appended to the configuration list of every submitted job.
+inline constexpr std::string_view kSqlAsyncConf = "quelt.sql.sqlasync.enabled=true";
+
+// Builds the API client: credentials from the access and secret keys and the project, a
+// 120-second exchange limit, no retries, "HmacSHA256", and the region's SQL service endpoint
+// (QUELT_SQL_ENDPOINT replaces it). Nothing is contacted unless the project is empty, in which
+// case it is looked up. Fails with "new quelt client error:" or "init http client error:" followed
+// by the cause, after logging that same text.
+Result<std::shared_ptr<v1::QueltClient>> NewQueltClient(const Config& config);
+
+// How long to pause before the next status poll after `polls` earlier polls: 1 second for the
+// first 61 polls, 3 seconds from the 62nd on.
+std::chrono::milliseconds pauseBeforePoll(int polls);
+
+class Quelt {
+ public:
+  using Sleep = std::function<void(std::chrono::milliseconds)>;
+
+  // `sleep` paces the polling; the real clock's sleep when empty.
+  Quelt(std::shared_ptr<const Config> config, std::shared_ptr<const v1::QueltClient> queltClient,
+        Sleep sleep = {});
+
+  // Submits `sql` as a job with `conf` plus kSqlAsyncConf, on the engine "kavrinEngine" when the
+  // Config names exactly that, else "spark". Never fails: a failed call gives IsSuccess false and
+  // Message "submit sql:<sql> sys  error:<cause>"; a rejected job is the service's answer.
+  v1::CreateSqlJobResponse SubmitAsync(const std::string& sql,
+                                       const std::vector<std::string>& conf) const;
+
+  // Polls the job's status until "FINISHED", "FAILED" or "CANCELLED" and returns the last
+  // answer whole. No time limit. Never fails: a failed poll gives IsSuccess false, JobId and
+  // Message "get status jobId:<id> sys error:<cause>".
+  v1::ShowSqlJobStatusResponse Wait(const std::string& jobId) const;
+
+  // SubmitAsync, then Wait on an accepted job; an unsuccessful submission gives IsSuccess false,
+  // Status "FAILED" and the submission's Message.
+  v1::ShowSqlJobStatusResponse SubmitSync(const std::string& sql,
+                                          const std::vector<std::string>& conf) const;
+
+  const Config& config() const { return *config_; }
+  const std::shared_ptr<const Config>& sharedConfig() const { return config_; }
+  const v1::QueltClient& queltClient() const { return *queltClient_; }
+
+ private:
+  const std::shared_ptr<const Config> config_;
+  const std::shared_ptr<const v1::QueltClient> queltClient_;
+  const Sleep sleep_;
+};
+
+}  // namespace quelt::client::quelt
