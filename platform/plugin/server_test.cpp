@@ -1,0 +1,254 @@
+#include "platform/plugin/server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "platform/plugin/handshake.h"
+#include "proto/backend.grpc.pb.h"
+#include "proto/goplugin.grpc.pb.h"
+#include "proto/health.grpc.pb.h"
+
+namespace quelt::platform::plugin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An instance whose queries hold until `expected` of them are running at once, so a server that
+// cannot run that many calls side by side shows up as a shortfall rather than a hang.
+class GateInstance : public Instance {
+ public:
+  explicit GateInstance(int expected) : expected_(expected) {}
+
+  Result<QueryDataResponse> QueryData(const Context&, const QueryDataRequest& request) override {
+    const std::string& ref = request.Queries.at(0).RefID;
+    if (ref == "throw") throw std::runtime_error("boom");
+    std::unique_lock lock(mutex_);
+    ++running_;
+    peak_ = std::max(peak_, running_);
+    cv_.notify_all();
+    cv_.wait_for(lock, 60s, [&] { return peak_ >= expected_; });
+    --running_;
+    QueryDataResponse response;
+    frames::Frame frame;
+    frame.RefID = ref;
+    frame.Fields.emplace_back("v", frames::FieldType::Int64).AppendInt64(peak_);
+    response.Responses[ref].Frames.push_back(std::move(frame));
+    return response;
+  }
+  Result<CheckHealthResult> CheckHealth(const Context&, const CheckHealthRequest&) override {
+    return CheckHealthResult{HealthStatus::Ok, "fine", ""};
+  }
+  Result<CallResourceResponse> CallResource(const Context&,
+                                            const CallResourceRequest& request) override {
+    return CallResourceResponse{201, {{"X-Path", {request.Path}}}, request.Body};
+  }
+
+  int Peak() {
+    std::lock_guard lock(mutex_);
+    return peak_;
+  }
+
+ private:
+  const int expected_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  int peak_ = 0;
+};
+
+pluginv2::PluginContext DataSourceContext(const std::string& json) {
+  pluginv2::PluginContext context;
+  context.set_orgid(1);
+  context.set_pluginid("test-datasource");
+  auto* ds = context.mutable_datasourceinstancesettings();
+  ds->set_uid(json == "bad" ? "broken" : "ds");  // distinct data sources, distinct instances
+  ds->set_jsondata(json);
+  ds->set_lastupdatedms(1);
+  return context;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartServer(int expected_parallel) {
+    instance_ = std::make_shared<GateInstance>(expected_parallel);
+    auto listener = PrivateUnixListener("");
+    ASSERT_TRUE(listener.has_value());
+    listener_ = *listener;
+    auto server =
+        PluginServer::Start({.PluginID = "test-datasource",
+                             .Factory = [this](const Context&, const DataSourceInstanceSettings& s)
+                                 -> Result<std::shared_ptr<Instance>> {
+                               if (s.JSONData == "bad")
+                                 return Fail("region param should config in datasource");
+                               return instance_;
+                             },
+                             .Logger = hostlog::Logger::New({.level = hostlog::Level::Error})},
+                            listener_.GrpcAddress);
+    ASSERT_TRUE(server.has_value()) << server.error().message();
+    server_ = std::move(*server);
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(-1);
+    channel_ =
+        grpc::CreateCustomChannel(listener_.GrpcAddress, grpc::InsecureChannelCredentials(), args);
+  }
+
+  std::shared_ptr<GateInstance> instance_;
+  Listener listener_;
+  std::unique_ptr<PluginServer> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+TEST_F(ServerTest, ServesAHundredBlockingQueriesAtOnce) {
+  constexpr int kCalls = 120;
+  StartServer(kCalls);
+  auto stub = pluginv2::Data::NewStub(channel_);
+  std::atomic<int> ok = 0;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kCalls; ++i) {
+    clients.emplace_back([&, i] {
+      pluginv2::QueryDataRequest request;
+      *request.mutable_plugincontext() = DataSourceContext("{}");
+      request.add_queries()->set_refid("q" + std::to_string(i));
+      pluginv2::QueryDataResponse response;
+      grpc::ClientContext context;
+      if (stub->QueryData(&context, request, &response).ok() &&
+          response.responses().at("q" + std::to_string(i)).frames_size() == 1) {
+        ++ok;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(instance_->Peak(), kCalls);
+  EXPECT_EQ(ok, kCalls);
+}
+
+TEST_F(ServerTest, AnswersEveryServiceAndSurvivesAThrowingInstance) {
+  StartServer(1);
+  grpc::health::v1::HealthCheckRequest health_request;
+  health_request.set_service("plugin");
+  grpc::health::v1::HealthCheckResponse health;
+  {
+    grpc::ClientContext context;
+    ASSERT_TRUE(
+        grpc::health::v1::Health::NewStub(channel_)->Check(&context, health_request, &health).ok());
+    EXPECT_EQ(health.status(), grpc::health::v1::HealthCheckResponse::SERVING);
+  }
+
+  auto data = pluginv2::Data::NewStub(channel_);
+  {
+    pluginv2::QueryDataRequest request;
+    *request.mutable_plugincontext() = DataSourceContext("{}");
+    request.add_queries()->set_refid("throw");
+    pluginv2::QueryDataResponse response;
+    grpc::ClientContext context;
+    grpc::Status status = data->QueryData(&context, request, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(status.error_message(), "internal error: boom");
+  }
+  {
+    // A data source whose instance cannot be made: every query carries the creation error.
+    pluginv2::QueryDataRequest request;
+    *request.mutable_plugincontext() = DataSourceContext("bad");
+    request.add_queries()->set_refid("A");
+    request.add_queries()->set_refid("B");
+    pluginv2::QueryDataResponse response;
+    grpc::ClientContext context;
+    ASSERT_TRUE(data->QueryData(&context, request, &response).ok());
+    ASSERT_EQ(response.responses_size(), 2);
+    for (const auto& [ref, r] : response.responses()) {
+      EXPECT_EQ(r.error(), "region param should config in datasource") << ref;
+      EXPECT_EQ(r.errorsource(), "downstream");
+      EXPECT_EQ(r.status(), 500);
+    }
+  }
+
+  auto diagnostics = pluginv2::Diagnostics::NewStub(channel_);
+  {
+    pluginv2::CheckHealthRequest request;
+    *request.mutable_plugincontext() = DataSourceContext("bad");
+    pluginv2::CheckHealthResponse response;
+    grpc::ClientContext context;
+    ASSERT_TRUE(diagnostics->CheckHealth(&context, request, &response).ok());
+    EXPECT_EQ(response.status(), pluginv2::CheckHealthResponse::ERROR);
+    EXPECT_EQ(response.message(), "region param should config in datasource");
+  }
+  {
+    pluginv2::CollectMetricsRequest request;
+    pluginv2::CollectMetricsResponse response;
+    grpc::ClientContext context;
+    ASSERT_TRUE(diagnostics->CollectMetrics(&context, request, &response).ok());
+    EXPECT_NE(response.metrics().prometheus().find("process_resident_memory_bytes "),
+              std::string::npos);
+  }
+  {
+    pluginv2::CallResourceRequest request;
+    *request.mutable_plugincontext() = DataSourceContext("{}");
+    request.set_path("echo");
+    request.set_body("payload");
+    grpc::ClientContext context;
+    auto reader = pluginv2::Resource::NewStub(channel_)->CallResource(&context, request);
+    pluginv2::CallResourceResponse response;
+    ASSERT_TRUE(reader->Read(&response));
+    EXPECT_EQ(response.code(), 201);
+    EXPECT_EQ(response.body(), "payload");
+    EXPECT_EQ(response.headers().at("X-Path").values(0), "echo");
+    EXPECT_TRUE(reader->Finish().ok());
+  }
+}
+
+TEST_F(ServerTest, HostShutdownEndsTheLongLivedStreamsAndStops) {
+  StartServer(1);
+  grpc::ClientContext stdio_context;
+  ::plugin::Empty empty;
+  auto stdio = ::plugin::GRPCStdio::NewStub(channel_)->StreamStdio(&stdio_context, empty);
+  grpc::ClientContext broker_context;
+  auto broker = ::plugin::GRPCBroker::NewStub(channel_)->StartStream(&broker_context);
+  ASSERT_TRUE(broker->Write(::plugin::ConnInfo()));
+
+  std::thread waiter([&] { EXPECT_TRUE(server_->Wait()); });
+  grpc::ClientContext context;
+  ::plugin::Empty reply;
+  EXPECT_TRUE(::plugin::GRPCController::NewStub(channel_)->Shutdown(&context, empty, &reply).ok());
+  waiter.join();
+
+  ::plugin::StdioData data;
+  EXPECT_FALSE(stdio->Read(&data));
+  ::plugin::ConnInfo info;
+  EXPECT_FALSE(broker->Read(&info));
+}
+
+TEST(HandshakeTest, ProtocolVersionNegotiation) {
+  EXPECT_EQ(NegotiateProtocolVersion(nullptr), 2);
+  EXPECT_EQ(NegotiateProtocolVersion("2"), 2);
+  EXPECT_EQ(NegotiateProtocolVersion("1, 2"), 2);
+  auto old = NegotiateProtocolVersion("1");
+  ASSERT_FALSE(old.has_value());
+  EXPECT_EQ(old.error().message(),
+            "incompatible plug-in protocol: the host offers versions \"1\", this plug-in speaks 2");
+  EXPECT_FALSE(NegotiateProtocolVersion("").has_value());
+  EXPECT_FALSE(NegotiateProtocolVersion("22").has_value());
+}
+
+TEST(HandshakeTest, PrivateSocketFolderAndHandshakeLine) {
+  std::string dir;
+  {
+    auto listener = PrivateUnixListener("");
+    ASSERT_TRUE(listener.has_value());
+    dir = std::filesystem::path(listener->Address).parent_path();
+    const auto perms = std::filesystem::status(dir).permissions();
+    EXPECT_EQ(perms, std::filesystem::perms::owner_all);
+    EXPECT_EQ(HandshakeLine(2, *listener), "1|2|unix|" + listener->Address + "|grpc\n");
+    EXPECT_EQ(HandshakeLine(2, WithPort(LoopbackListener(), 4321)),
+              "1|2|tcp|127.0.0.1:4321|grpc\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_FALSE(PrivateUnixListener("/nonexistent/folder").has_value());
+}
+
+}  // namespace
+}  // namespace quelt::platform::plugin
