@@ -255,7 +255,9 @@ TEST_F(BrumoStorageTest, KeepsTheNonEmptyObjectsOfTheQuery) {
     EXPECT_EQ(Keys(*objects), c.keys) << c.path;
     const auto lines = log_.sink->Messages();
     ASSERT_EQ(lines.size(), c.logLine.empty() ? 1u : 2u) << c.path;
-    if (!c.logLine.empty()) EXPECT_THAT(lines[1], StartsWith(c.logLine)) << c.path;
+    if (!c.logLine.empty()) {
+      EXPECT_THAT(lines[1], StartsWith(c.logLine)) << c.path;
+    }
   }
 }
 

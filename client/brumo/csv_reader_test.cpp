@@ -42,7 +42,7 @@ class WatchedBody final : public storage_sdk::brumo::ReadCloser {
       : inner_(std::move(inner)), key_(std::move(key)), watch_(std::move(watch)) {}
   Result<size_t> Read(char* buffer, size_t size) override {
     if (key_ == watch_->failReadOf && delivered_ > 0) return Fail("connection reset by peer");
-    auto n = inner_->Read(buffer, key_ == watch_->failReadOf ? std::min<size_t>(size, 4) : size);
+    auto n = inner_->Read(buffer, key_ == watch_->failReadOf ? std::min<size_t>(size, 2) : size);
     if (n) delivered_ += *n;
     return n;
   }

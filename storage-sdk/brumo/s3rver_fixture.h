@@ -107,6 +107,19 @@ class S3rverProcess {
     for (auto& worker : workers) worker.join();
   }
 
+  // Removes one object through the checking proxy.
+  void Delete(const std::string& bucket, const std::string& key) {
+    httplib::SSLClient client(host, port);
+    client.set_ca_cert_path(caFile.c_str());
+    client.enable_server_certificate_verification(true);
+    const std::string path = "/" + bucket + "/" + escapeKey(key);
+    const std::string date = httpDate(std::chrono::system_clock::now());
+    const std::string auth =
+        authorizationV2(accessKey, secretKey, stringToSign("DELETE", {{"Date", date}}, path));
+    auto result = client.Delete(path.c_str(), {{"Date", date}, {"Authorization", auth}});
+    if (!result || result->status != 204) die(("DELETE " + path + " failed").c_str());
+  }
+
   std::string endpoint;
   std::string accessKey;
   std::string secretKey;
