@@ -85,7 +85,8 @@ Result<std::vector<Match>> FindMacros(std::string_view sql, std::string_view nam
     }
     if (end == std::string_view::npos) {
       if (depth > 0) {
-        return Fail(fmt::format("missing closing parenthesis after \"{}(\"", token));
+        return Fail(
+            Error(fmt::format("missing closing parenthesis after \"{}(\"", token), MacroSyntax{}));
       }
       matches.push_back({token, {""}});
       continue;
@@ -182,7 +183,8 @@ Interpolated Interpolate(const Query& query, const Macros& macros) {
       if (!replaced) {
         return {std::move(sql),
                 Error(fmt::format("expanding \"{}\" makes the query longer than {} bytes",
-                                  fmt::format("$__{}", name), kMaxExpandedLength))};
+                                  fmt::format("$__{}", name), kMaxExpandedLength),
+                      MacroSyntax{})};
       }
       sql = std::move(*replaced);
     }

@@ -18,6 +18,9 @@ namespace quelt::platform::sqlds {
 // BadArgumentCount is of that kind (a fault in the user's query, not in the plug-in).
 inline constexpr const char* kErrorBadArgumentCount = "unexpected number of arguments";
 struct BadArgumentCount {};
+// The detail of the expansion's own errors (an argument list never closed, the length limit):
+// faults in the user's query text too.
+struct MacroSyntax {};
 
 // "unexpected number of arguments: expected 1 argument, received <received>", of that kind.
 Error BadArgumentCountError(size_t received);

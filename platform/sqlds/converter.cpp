@@ -1,0 +1,144 @@
+#include "platform/sqlds/converter.h"
+
+#include <fmt/format.h>
+
+#include "platform/sql/null.h"
+
+namespace quelt::platform::sqlds {
+
+namespace {
+
+template <typename Holder, typename Get>
+FrameConverter HolderConverter(frames::FieldType type, Get get) {
+  return {type, [get](const sql::Scanner& scanner) -> Result<FieldValue> {
+            const auto* holder = dynamic_cast<const Holder*>(&scanner);
+            if (holder == nullptr) return Fail("default converter: unexpected holder type");
+            if (!holder->Valid) return FieldValue{};
+            return FieldValue(get(*holder));
+          }};
+}
+
+// The field value as the frames library takes it: views into `value`.
+frames::Value ToFrameValue(const FieldValue& value) {
+  return std::visit(
+      [](const auto& v) -> frames::Value {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return std::string_view(v);
+        } else if constexpr (std::is_same_v<T, JsonValue>) {
+          return frames::JsonText{v.Text};
+        } else {
+          return v;
+        }
+      },
+      value);
+}
+
+}  // namespace
+
+bool Matches(const Converter& converter, std::string_view database_type_name) {
+  if (!converter.InputTypeName.empty() && converter.InputTypeName == database_type_name) {
+    return true;
+  }
+  return converter.InputTypeRegex &&
+         RE2::PartialMatch(database_type_name, *converter.InputTypeRegex);
+}
+
+Converter DefaultConverter(const sql::ColumnType& column) {
+  using frames::FieldType;
+  const std::string scan = column.ScanType ? column.ScanType->Name : "";
+  Converter converter{.Name = "default", .InputScanType = column.ScanType};
+  if (scan == "NullBool") {
+    converter.FrameConverter =
+        HolderConverter<sql::NullBool>(FieldType::Bool, [](const auto& h) { return h.Bool; });
+  } else if (scan == "NullInt16") {
+    converter.FrameConverter =
+        HolderConverter<sql::NullInt16>(FieldType::Int16, [](const auto& h) { return h.Int16; });
+  } else if (scan == "NullInt32") {
+    converter.FrameConverter =
+        HolderConverter<sql::NullInt32>(FieldType::Int32, [](const auto& h) { return h.Int32; });
+  } else if (scan == "NullInt64") {
+    converter.FrameConverter =
+        HolderConverter<sql::NullInt64>(FieldType::Int64, [](const auto& h) { return h.Int64; });
+  } else if (scan == "NullFloat64") {
+    converter.FrameConverter = HolderConverter<sql::NullFloat64>(
+        FieldType::Float64, [](const auto& h) { return h.Float64; });
+  } else if (scan == "NullString") {
+    converter.FrameConverter =
+        HolderConverter<sql::NullString>(FieldType::String, [](const auto& h) { return h.String; });
+  } else if (scan == "NullTime") {
+    converter.FrameConverter = HolderConverter<sql::NullTime>(
+        FieldType::Time, [](const auto& h) { return h.Time.Instant; });
+  } else {
+    // A holder the framework does not know: keep the raw value and show it as text.
+    converter.InputScanType = sql::ScanTypeOf<sql::RawValue>("RawValue");
+    converter.FrameConverter = {FieldType::String,
+                                [](const sql::Scanner& scanner) -> Result<FieldValue> {
+                                  const auto& raw = static_cast<const sql::RawValue&>(scanner);
+                                  if (std::holds_alternative<sql::Null>(raw.Value))
+                                    return FieldValue{};
+                                  return FieldValue(sql::ValueText(raw.Value));
+                                }};
+  }
+  return converter;
+}
+
+Result<frames::Frame> FrameFromRows(sql::Rows& rows, const std::vector<Converter>& converters) {
+  const std::vector<sql::ColumnType>& columns = rows.ColumnTypes();
+  for (size_t i = 0; i < columns.size(); ++i) {
+    for (size_t j = i + 1; j < columns.size(); ++j) {
+      if (columns[i].Name == columns[j].Name) {
+        return Fail(fmt::format(
+            "duplicate column names are not allowed, found identical name \"{}\" at column "
+            "indices {} and {}",
+            columns[i].Name, i, j));
+      }
+    }
+  }
+
+  struct Column {
+    sql::ScanType scan_type;
+    FrameConverter converter;
+  };
+  std::vector<Column> plan;
+  frames::Frame frame;
+  for (const sql::ColumnType& column : columns) {
+    const Converter* chosen = nullptr;
+    for (const Converter& converter : converters) {
+      if (Matches(converter, column.DatabaseTypeName)) {
+        chosen = &converter;
+        break;
+      }
+    }
+    Converter fallback;
+    if (chosen == nullptr || !(chosen->InputScanType || column.ScanType)) {
+      fallback = DefaultConverter(column);
+      chosen = &fallback;
+    }
+    plan.push_back({chosen->InputScanType ? *chosen->InputScanType : *column.ScanType,
+                    chosen->FrameConverter});
+    frame.Fields.emplace_back(column.Name, chosen->FrameConverter.FieldType, true);
+  }
+
+  std::vector<std::unique_ptr<sql::Scanner>> holders(plan.size());
+  std::vector<sql::Scanner*> dest(plan.size());
+  while (rows.Next()) {
+    // Fresh holders for every row: a holder keeps nothing from the previous value.
+    for (size_t i = 0; i < plan.size(); ++i) {
+      holders[i] = plan[i].scan_type.New();
+      dest[i] = holders[i].get();
+    }
+    if (auto scanned = rows.Scan(dest); !scanned) return Fail(scanned.error());
+    for (size_t i = 0; i < plan.size(); ++i) {
+      auto value = plan[i].converter.ConverterFunc(*holders[i]);
+      if (!value) return Fail(value.error());
+      if (auto appended = frame.Fields[i].Append(ToFrameValue(*value)); !appended) {
+        return Fail(appended.error());
+      }
+    }
+  }
+  if (rows.Err()) return Fail(*rows.Err());
+  return frame;
+}
+
+}  // namespace quelt::platform::sqlds

@@ -1,0 +1,66 @@
+// Turning rows into a data frame: for each column the first converter whose type name equals
+// the column's database type name, or whose pattern is found in it, decides the holder its
+// values are scanned into, the field type, and how a filled holder becomes a field value.
+// Columns that no converter matches go through the framework's default converter.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "common/result.h"
+#include "platform/frames/frame.h"
+#include "platform/sql/db.h"
+#include "platform/sql/driver.h"
+
+namespace quelt::platform::sqlds {
+
+// A JSON document as text, for JSON fields.
+struct JsonValue {
+  std::string Text;
+  bool operator==(const JsonValue&) const = default;
+};
+
+// A field value that owns its text; the alternatives follow frames::FieldType in order after the
+// leading null.
+using FieldValue =
+    std::variant<std::monostate, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t,
+                 uint64_t, float, double, std::string, bool, frames::Time, JsonValue>;
+
+struct FrameConverter {
+  frames::FieldType FieldType = frames::FieldType::String;
+  // From the holder just scanned (always of the converter's scan type, or the column's when the
+  // converter names none) to the field value, or an error.
+  std::function<Result<FieldValue>(const sql::Scanner&)> ConverterFunc;
+};
+
+struct Converter {
+  std::string Name;
+  // The holder type values are scanned into; the column's own when absent.
+  std::optional<sql::ScanType> InputScanType;
+  // The exact database type name this converter takes.
+  std::string InputTypeName;
+  // Or a pattern searched for in the database type name (anchor it with ^ to match a prefix).
+  std::shared_ptr<const RE2> InputTypeRegex;
+  sqlds::FrameConverter FrameConverter;
+};
+
+// True when `converter` takes a column of this database type name.
+bool Matches(const Converter& converter, std::string_view database_type_name);
+
+// The converter for a column that nothing matches: the standard holders (NullBool, NullInt16,
+// NullInt32, NullInt64, NullFloat64, NullString, NullTime) map to their nullable field types;
+// any other or missing scan type keeps the raw value and shows its text.
+Converter DefaultConverter(const sql::ColumnType& column);
+
+// Reads every row into one frame with one nullable field per column. Fails before reading when
+// two columns share a name, and with the unchanged text of the first failure of the driver, a
+// holder or a converter.
+Result<frames::Frame> FrameFromRows(sql::Rows& rows, const std::vector<Converter>& converters);
+
+}  // namespace quelt::platform::sqlds

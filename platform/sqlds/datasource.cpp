@@ -1,0 +1,193 @@
+#include "platform/sqlds/datasource.h"
+
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/sqlds/long_to_wide.h"
+#include "platform/sqlds/query.h"
+
+namespace quelt::platform::sqlds {
+
+namespace {
+
+using plugin::DataResponse;
+using plugin::ErrorSource;
+
+// A frame without fields that still tells the user which SQL was run.
+frames::Frame QueryTextFrame(const std::string& ref_id, const std::string& sql) {
+  frames::Frame frame;
+  frame.Name = ref_id;
+  frame.RefID = ref_id;
+  frame.Meta = frames::FrameMeta{.ExecutedQueryString = sql};
+  return frame;
+}
+
+DataResponse Failure(std::string text, ErrorSource source, frames::Frames frames = {}) {
+  DataResponse response;
+  response.Frames = std::move(frames);
+  response.Error = std::move(text);
+  response.ErrorSource = source;
+  return response;
+}
+
+const char* Visualization(FormatQueryOption format) {
+  switch (format) {
+    case FormatQueryOption::Table:
+      return "table";
+    case FormatQueryOption::Logs:
+      return "logs";
+    case FormatQueryOption::Trace:
+      return "trace";
+    default:
+      return "graph";
+  }
+}
+
+bool IsTimeSeries(FormatQueryOption format) {
+  return format != FormatQueryOption::Table && format != FormatQueryOption::Logs &&
+         format != FormatQueryOption::Trace;
+}
+
+class SqlInstance : public plugin::Instance {
+ public:
+  SqlInstance(std::shared_ptr<const Driver> driver, std::shared_ptr<sql::DB> db,
+              DriverSettings settings, std::shared_ptr<hostlog::Logger> logger)
+      : db_(std::move(db)),
+        settings_(std::move(settings)),
+        macros_(MergeMacros(DefaultMacros(), driver->Macros())),
+        converters_(driver->Converters()),
+        logger_(std::move(logger)) {}
+
+  Result<plugin::QueryDataResponse> QueryData(const Context& context,
+                                              const plugin::QueryDataRequest& request) override {
+    plugin::QueryDataResponse out;
+    std::mutex mutex;
+    auto run = [&](const plugin::DataQuery& query) {
+      DataResponse response = HandleQuery(context, query);
+      std::lock_guard lock(mutex);
+      out.Responses[query.RefID] = std::move(response);
+    };
+    if (request.Queries.size() == 1) {
+      run(request.Queries.front());
+    } else {
+      std::vector<std::thread> tasks;
+      tasks.reserve(request.Queries.size());
+      for (const auto& query : request.Queries) tasks.emplace_back(run, std::cref(query));
+      for (auto& task : tasks) task.join();
+    }
+
+    std::string failures;
+    for (const auto& query : request.Queries) {
+      const auto& response = out.Responses[query.RefID];
+      if (response.Error.empty()) continue;
+      if (!failures.empty()) failures += '\n';
+      failures += response.Error;
+    }
+    if (!failures.empty()) {
+      logger_->Error(failures);
+      if (settings_.Errors) return Fail(failures);
+    }
+    return out;
+  }
+
+  Result<plugin::CheckHealthResult> CheckHealth(const Context& context,
+                                                const plugin::CheckHealthRequest&) override {
+    if (auto pinged = db_->PingContext(context); !pinged) {
+      return plugin::CheckHealthResult{plugin::HealthStatus::Error, pinged.error().message(), ""};
+    }
+    return plugin::CheckHealthResult{plugin::HealthStatus::Ok, kHealthOk, ""};
+  }
+
+  Result<plugin::CallResourceResponse> CallResource(
+      const Context&, const plugin::CallResourceRequest& request) override {
+    std::string_view path = request.Path;
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    if (path == "tables" || path == "schemas" || path == "columns") {
+      // The plug-in offers no schema completion.
+      return plugin::CallResourceResponse{.Status = plugin::kStatusBadRequest,
+                                          .Body = kNotImplemented};
+    }
+    return plugin::CallResourceResponse{.Status = plugin::kStatusNotFound, .Body = "not found"};
+  }
+
+ private:
+  DataResponse HandleQuery(const Context& context, const plugin::DataQuery& data_query) {
+    auto query = GetQuery(data_query);
+    if (!query) {
+      return Failure(fmt::format("{}: {}", kErrorUnmarshalQuery, query.error().message()),
+                     ErrorSource::Plugin);
+    }
+
+    Interpolated sql = Interpolate(*query, macros_);
+    if (sql.error) {
+      const bool users_fault =
+          sql.error->As<BadArgumentCount>() != nullptr || sql.error->As<MacroSyntax>() != nullptr;
+      return Failure(fmt::format("{}: {}", kErrorApplyMacros, sql.error->message()),
+                     users_fault ? ErrorSource::Downstream : ErrorSource::Plugin,
+                     {QueryTextFrame(query->RefID, sql.text)});
+    }
+
+    if (HasConnectionArgs(*query)) {
+      return Failure(kErrorConnectionArgs, ErrorSource::Plugin,
+                     {QueryTextFrame(query->RefID, sql.text)});
+    }
+
+    auto rows = db_->QueryContext(context, sql.text);
+    if (!rows) {
+      return Failure(fmt::format("{}: {}", context.Cancelled() ? kErrorCanceled : kErrorQuerying,
+                                 rows.error().message()),
+                     ErrorSource::Downstream);
+    }
+    auto frame = FrameFromRows(*rows, converters_);
+    (void)rows->Close();
+    if (!frame) {
+      return Failure(fmt::format("{}: {}", frame.error().message(), kErrorProcessResults),
+                     ErrorSource::Plugin);
+    }
+
+    frame->Name = query->RefID;
+    frame->RefID = query->RefID;
+    frame->Meta = frames::FrameMeta{.ExecutedQueryString = sql.text,
+                                    .PreferredVisualization = Visualization(query->Format)};
+    DataResponse response;
+    if (IsTimeSeries(query->Format)) {
+      auto row_count = frame->RowLen();
+      if (row_count && *row_count == 0) {
+        response.Frames.push_back(QueryTextFrame(query->RefID, sql.text));
+        return response;
+      }
+      if (IsLongTimeSeries(*frame)) {
+        auto wide =
+            LongToWide(*frame, query->FillMissing ? query->FillMissing : settings_.FillMode);
+        if (!wide) return Failure(wide.error().message(), ErrorSource::Plugin);
+        frame = std::move(*wide);
+      }
+    }
+    response.Frames.push_back(std::move(*frame));
+    return response;
+  }
+
+  const std::shared_ptr<sql::DB> db_;
+  const DriverSettings settings_;
+  const sqlds::Macros macros_;
+  const std::vector<Converter> converters_;
+  const std::shared_ptr<hostlog::Logger> logger_;
+};
+
+}  // namespace
+
+SQLDatasource::SQLDatasource(std::shared_ptr<const Driver> driver, Options options)
+    : driver_(std::move(driver)), options_(std::move(options)) {}
+
+Result<std::shared_ptr<plugin::Instance>> SQLDatasource::NewDatasource(
+    const Context& context, const plugin::DataSourceInstanceSettings& settings) const {
+  auto db = driver_->Connect(context, settings, "");
+  if (!db) return Fail(db.error());
+  auto logger = options_.Logger ? options_.Logger : hostlog::Logger::New({});
+  return std::shared_ptr<plugin::Instance>(std::make_shared<SqlInstance>(
+      driver_, std::move(*db), driver_->Settings(context, settings), std::move(logger)));
+}
+
+}  // namespace quelt::platform::sqlds

@@ -1,0 +1,50 @@
+// The SQL data-source framework: one object per plug-in around its driver adapter, and the
+// data source instances it creates. An instance runs each query of a request in its own task:
+// reads the query model, expands macros, runs the SQL on a pooled connection, turns the rows
+// into a frame through the adapter's converters, and for time series turns long frames wide.
+// Each query's failure is reported in its own response; the texts of all failed queries of a
+// request go to the host logger as one Error line, joined by line feeds.
+#pragma once
+
+#include <memory>
+
+#include "common/context.h"
+#include "common/result.h"
+#include "platform/hostlog/logger.h"
+#include "platform/plugin/instance.h"
+#include "platform/sqlds/driver.h"
+
+namespace quelt::platform::sqlds {
+
+// The query-flow messages, as users see them.
+inline constexpr const char* kErrorUnmarshalQuery = "error unmarshaling query JSON the Query Model";
+inline constexpr const char* kErrorApplyMacros = "Could not apply macros";
+inline constexpr const char* kErrorConnectionArgs =
+    "received connection arguments but the feature is not enabled";
+inline constexpr const char* kErrorQuerying = "error querying the database";
+inline constexpr const char* kErrorCanceled = "context canceled";
+inline constexpr const char* kErrorProcessResults = "Could not process SQL results";
+inline constexpr const char* kHealthOk = "Data source is working";
+inline constexpr const char* kNotImplemented = "not implemented";
+
+struct Options {
+  // Where the Error line of failed queries goes; the host logger on standard error when null.
+  std::shared_ptr<hostlog::Logger> Logger;
+};
+
+class SQLDatasource {
+ public:
+  explicit SQLDatasource(std::shared_ptr<const Driver> driver, Options options = {});
+
+  // Instance creation: Connect (its error passed on unchanged, so the host marks it
+  // downstream), the default connection, the resource paths and the driver settings. Opens no
+  // connection.
+  Result<std::shared_ptr<plugin::Instance>> NewDatasource(
+      const Context& context, const plugin::DataSourceInstanceSettings& settings) const;
+
+ private:
+  const std::shared_ptr<const Driver> driver_;
+  const Options options_;
+};
+
+}  // namespace quelt::platform::sqlds

@@ -1,0 +1,156 @@
+#include "platform/sqlds/long_to_wide.h"
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <utility>
+#include <vector>
+
+namespace quelt::platform::sqlds {
+
+namespace {
+
+using frames::Field;
+using frames::FieldType;
+
+bool IsNumberOrBool(FieldType type) {
+  return type != FieldType::String && type != FieldType::Json && type != FieldType::Time;
+}
+
+std::optional<size_t> TimeIndex(const frames::Frame& frame) {
+  for (size_t i = 0; i < frame.Fields.size(); ++i) {
+    if (frame.Fields[i].Type() == FieldType::Time) return i;
+  }
+  return std::nullopt;
+}
+
+// The fixed fill number as a value of the field's type; null where a number does not fit.
+frames::Value FillValue(FieldType type, double number) {
+  switch (type) {
+    case FieldType::Int8:
+      return static_cast<int8_t>(number);
+    case FieldType::Int16:
+      return static_cast<int16_t>(number);
+    case FieldType::Int32:
+      return static_cast<int32_t>(number);
+    case FieldType::Int64:
+      return static_cast<int64_t>(number);
+    case FieldType::Uint8:
+      return static_cast<uint8_t>(number);
+    case FieldType::Uint16:
+      return static_cast<uint16_t>(number);
+    case FieldType::Uint32:
+      return static_cast<uint32_t>(number);
+    case FieldType::Uint64:
+      return static_cast<uint64_t>(number);
+    case FieldType::Float32:
+      return static_cast<float>(number);
+    case FieldType::Float64:
+      return number;
+    case FieldType::Bool:
+      return number != 0;
+    default:
+      return std::monostate{};
+  }
+}
+
+}  // namespace
+
+bool IsLongTimeSeries(const frames::Frame& frame) {
+  const auto time = TimeIndex(frame);
+  if (!time) return false;
+  bool has_string = false, has_value = false;
+  for (size_t i = 0; i < frame.Fields.size(); ++i) {
+    if (i == *time) continue;
+    has_string = has_string || frame.Fields[i].Type() == FieldType::String;
+    has_value = has_value || IsNumberOrBool(frame.Fields[i].Type());
+  }
+  return has_string && has_value;
+}
+
+Result<frames::Frame> LongToWide(const frames::Frame& frame,
+                                 std::optional<frames::FillMissing> fill) {
+  if (!IsLongTimeSeries(frame)) {
+    return Fail(
+        "can not convert to wide series: the frame needs a time field, a string field "
+        "and a number field");
+  }
+  auto rows = frame.RowLen();
+  if (!rows) return Fail(rows.error());
+  const size_t time_index = *TimeIndex(frame);
+  const Field& time = frame.Fields[time_index];
+  if (time.NullCount() > 0) {
+    return Fail("can not convert to wide series, input has null time values");
+  }
+  std::vector<size_t> factor_fields, value_fields;
+  for (size_t i = 0; i < frame.Fields.size(); ++i) {
+    if (i == time_index) continue;
+    (frame.Fields[i].Type() == FieldType::String ? factor_fields : value_fields).push_back(i);
+  }
+
+  // Rows in time order; equal times keep their order so a later point wins.
+  std::vector<frames::Time> times(*rows);
+  for (size_t r = 0; r < *rows; ++r) times[r] = std::get<frames::Time>(time.At(r));
+  std::vector<size_t> order(*rows);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return times[a] < times[b]; });
+
+  frames::Frame wide;
+  wide.Name = frame.Name;
+  wide.RefID = frame.RefID;
+  wide.Meta = frame.Meta;
+  Field& wide_time = wide.Fields.emplace_back(time.Name, FieldType::Time, false);
+
+  // Series by value field and labels; for each, the long row of its point at each wide row.
+  using SeriesKey = std::pair<size_t, frames::Labels>;
+  std::map<SeriesKey, std::vector<std::optional<size_t>>> series;
+  size_t wide_rows = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const size_t r = order[i];
+    if (i == 0 || times[r] != times[order[i - 1]]) {
+      wide_time.AppendTime(times[r]);
+      ++wide_rows;
+    }
+    frames::Labels labels;
+    for (size_t f : factor_fields) {
+      const frames::Value value = frame.Fields[f].At(r);
+      if (const auto* text = std::get_if<std::string_view>(&value)) {
+        labels.emplace(frame.Fields[f].Name, std::string(*text));
+      }
+    }
+    for (size_t v : value_fields) {
+      auto& points = series[{v, labels}];
+      points.resize(wide_rows);
+      points[wide_rows - 1] = r;
+    }
+  }
+
+  for (auto& [key, points] : series) {
+    const Field& source = frame.Fields[key.first];
+    Field& field = wide.Fields.emplace_back(source.Name, source.Type(), true);
+    field.Labels = key.second;
+    field.Config = source.Config;
+    field.Reserve(wide_rows);
+    points.resize(wide_rows);
+    std::optional<size_t> previous;
+    for (const auto& point : points) {
+      if (point) previous = point;
+      const auto mode = fill ? fill->Mode : frames::FillMode::Null;
+      Result<void> appended = Ok();
+      if (point) {
+        appended = field.AppendFrom(source, *point);
+      } else if (mode == frames::FillMode::Previous && previous) {
+        appended = field.AppendFrom(source, *previous);
+      } else if (mode == frames::FillMode::Value) {
+        appended = field.Append(FillValue(source.Type(), fill->Value));
+      } else {
+        field.AppendNull();
+      }
+      if (!appended) return Fail(appended.error());
+    }
+  }
+  return wide;
+}
+
+}  // namespace quelt::platform::sqlds
