@@ -209,6 +209,24 @@ TEST_F(ProjectLookupTest, FailuresNameTheRegionAndTheTrace) {
   }
 }
 
+TEST_F(ProjectLookupTest, ALookupThatCannotBeSignedIsNotSent) {
+  FakeService iam([](const auto&) { return Reply{200, R"({"projects":[{"id":"p"}]})"}; });
+  ScopedEnv env("ZIVIROVIDID_SDK_IAM_ENDPOINT", iam.Endpoint().c_str());
+  auto credentials = NewCredentialsBuilder().WithAk("ak-sm3").WithSk("iam-secret").SafeBuild();
+  HttpConfig config;
+  config.SigningAlgorithm = "HmacSM3";
+  auto built = NewHcHttpClientBuilder()
+                   .WithRegion({"r1", {"https://quelt.example"}})
+                   .WithCredential(*credentials)
+                   .WithHttpConfig(config)
+                   .SafeBuild();
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message(),
+            "failed to get project id of region 'r1' automatically: unsupported signing "
+            "algorithm: HmacSM3");
+  EXPECT_TRUE(iam.Requests().empty());
+}
+
 TEST_F(ProjectLookupTest, AnUnreachableServiceFailsTheBuild) {
   int port;
   {

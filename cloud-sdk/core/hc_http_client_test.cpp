@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "cloud-sdk/core/json_decode.h"
 #include "cloud-sdk/core/testing/fake_service.h"
@@ -246,6 +248,35 @@ TEST(HcHttpClientTest, CallsOfOneClientReuseTheConnection) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].remotePort, requests[0].remotePort);
   EXPECT_EQ(requests[2].remotePort, requests[0].remotePort);
+}
+
+// A busy dashboard polls many jobs at once through one client.
+TEST(HcHttpClientTest, ServesConcurrentCalls) {
+  FakeService service([](const testing::RecordedRequest& request) {
+    return Reply{200, nlohmann::json{{"name", request.path}}.dump()};
+  });
+  auto client = ClientFor({service.Endpoint()});
+  constexpr int kThreads = 8, kCalls = 5;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        ThingRequest request;
+        request.Id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        auto response = client->Sync(request, ThingDef("GET"));
+        if (response && static_cast<ThingResponse*>(response->get())->Name ==
+                            "/v1.0/p1/things/" + *request.Id) {
+          ++good;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), kThreads * kCalls);
+  for (const auto& request : service.Requests()) {
+    EXPECT_EQ(testing::VerifySignature(request, kAk, kSecret), "");
+  }
 }
 
 TEST(HcHttpClientTest, AnUnresolvableHostMovesToTheNextEndpointForGood) {

@@ -238,8 +238,6 @@ Result<DefaultHttpResponse> DefaultHttpClient::SyncInvokeHttp(
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!caFile_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_.c_str());
   if (!caPath_.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, caPath_.c_str());
-  if (!caFile_.empty() && caPath_.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  if (caFile_.empty() && !caPath_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.Timeout.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // send the path exactly as it was signed

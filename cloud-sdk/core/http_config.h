@@ -14,8 +14,9 @@ struct HttpConfig {
   bool IgnoreContentTypeForGetRequest = false;
   std::string SigningAlgorithm = "HmacSHA256";
   // Certificate authority for a private deployment or a test: a bundle file and/or a folder of
-  // hashed certificates. Empty: SSL_CERT_FILE / SSL_CERT_DIR from the environment, else the
-  // system's store. Server certificates and host names are always verified.
+  // hashed certificates, each replacing the system's default of its kind. Both empty:
+  // SSL_CERT_FILE / SSL_CERT_DIR from the environment, as OpenSSL reads them. Server
+  // certificates and host names are always verified.
   std::string CaFile;
   std::string CaPath;
 };
