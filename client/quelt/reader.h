@@ -1,0 +1,65 @@
+// Runs a statement that returns rows and reads its result as typed records. Query runs the job
+// to its end; on success the Reader streams the result objects through the multi-object CSV
+// reader and converts each field by its column's type. One record is held at a time.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/brumo/csv_reader.h"
+#include "client/data/data.h"
+#include "client/datatype/data_type.h"
+#include "client/quelt/config.h"
+#include "client/quelt/quelt.h"
+#include "common/result.h"
+
+namespace quelt::client::quelt {
+
+// The null marker of result text: U+00A0 U+0008 U+FEFF in UTF-8. No other field means NULL.
+inline constexpr std::string_view kNullMarker = "\xC2\xA0\x08\xEF\xBB\xBF";
+
+// The driver's view of a query result.
+class IReader {
+ public:
+  virtual ~IReader() = default;
+  virtual Result<void> Close() = 0;
+  virtual const std::vector<datatype::Column>& Columns() const = 0;
+  // The next record, or std::nullopt once the result is exhausted (and on every later call).
+  virtual Result<std::optional<data::Record>> Read() = 0;
+};
+
+class Reader final : public IReader {
+ public:
+  Reader(std::unique_ptr<brumo::BrumoReader> csvReader, std::vector<datatype::Column> columns);
+
+  // Closes the object that is open, if any.
+  Result<void> Close() override;
+  const std::vector<datatype::Column>& Columns() const override { return columns_; }
+  // Fails with "The data record colum size not equal schema column size" when a record's field
+  // count differs from the columns, or with the conversion message of the first bad field
+  // ("Invalid bigint value:" + field, ...), after logging it.
+  Result<std::optional<data::Record>> Read() override;
+
+ private:
+  Result<data::DataPtr> convert(std::string_view field, const datatype::Column& column) const;
+
+  const std::unique_ptr<brumo::BrumoReader> csvReader_;
+  const std::vector<datatype::Column> columns_;
+  std::vector<std::string_view> fields_;  // reused for every record
+};
+
+// A reader over the result objects under `resultPath`, reached with the data source's storage
+// keys. Fails as NewCsvReader does.
+Result<std::unique_ptr<Reader>> NewReader(const Config& config, std::string_view resultPath,
+                                          std::vector<datatype::Column> columns);
+
+// Runs `sql` with SubmitSync and opens a Reader on the finished job's result. A failed,
+// cancelled or rejected job fails with the service's message; a finished job without a result
+// path fails with "no query result user brumo path".
+Result<std::unique_ptr<Reader>> Query(const Quelt& quelt, const std::string& sql,
+                                      const std::vector<std::string>& conf);
+
+}  // namespace quelt::client::quelt
