@@ -118,6 +118,7 @@ BrumoClient::BrumoClient(Config config, std::string accessKey, std::string secre
       transport_(NewCurlTransport({.connectTimeout = config_.connectTimeout,
                                    .socketTimeout = config_.socketTimeout,
                                    .headerTimeout = config_.headerTimeout,
+                                   .finalTimeout = config_.finalTimeout,
                                    .maxIdleConns = config_.maxConnsPerHost,
                                    .caFile = config_.caFile,
                                    .resolve = config_.resolve})) {}

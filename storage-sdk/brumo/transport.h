@@ -23,6 +23,8 @@ struct TransportSettings {
   std::chrono::milliseconds socketTimeout{60'000};
   // The response headers must arrive within this time after the request is sent.
   std::chrono::milliseconds headerTimeout{60'000};
+  // A pooled connection idle for longer than this is not reused.
+  std::chrono::milliseconds finalTimeout{600'000};
   int maxIdleConns = 1000;
   // Certificate authority file and folder; empty means SSL_CERT_FILE / SSL_CERT_DIR from the
   // environment, or the platform's trusted roots.
