@@ -5,7 +5,7 @@
 
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +20,6 @@
 #include <nlohmann/json.hpp>
 
 #include "storage-sdk/brumo/signer.h"
-
-extern char** environ;
 
 namespace quelt::storage_sdk::brumo::testing {
 
@@ -44,13 +42,17 @@ class S3rverProcess {
 
     int out[2];
     if (pipe(out) != 0) die("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ) != 0)
-      die("spawn node");
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = fork();
+    if (pid_ < 0) die("fork");
+    if (pid_ == 0) {
+      // The server must not outlive a test program that crashes.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execvp("node", argv.data());
+      _exit(127);
+    }
     close(out[1]);
 
     std::string line;
