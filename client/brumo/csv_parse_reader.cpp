@@ -1,5 +1,6 @@
 #include "client/brumo/csv_parse_reader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -75,6 +76,12 @@ inline const char* ScanStop(const char* p, const char* limit, unsigned char a, u
   return limit;
 }
 
+// Whether the bytes at p (at least bytes.size() of them) are `bytes`.
+inline bool BytesAt(const char* p, const std::string& bytes) {
+  return p[0] == bytes[0] &&
+         (bytes.size() == 1 || std::memcmp(p + 1, bytes.data() + 1, bytes.size() - 1) == 0);
+}
+
 unsigned char StopByte(const std::string& bytes) {
   const auto c = static_cast<unsigned char>(bytes[0]);
   return c < 0x80 ? c : 0x80;
@@ -114,6 +121,7 @@ Reader::Reader(ByteSource& source, Dialect dialect, DiagnosticSink diagnostics)
       quoteBytes_(EncodeRune(opts.QuoteChar)),
       escapeIsScalar_(EncodeRune(opts.EscapeChar) != kRuneErrorBytes ||
                       opts.EscapeChar == kRuneError),
+      lookAhead_(std::max<size_t>({optimizedDelimiter.size(), optimizedLineTerminator.size(), 4})),
       buf_(new char[kInitialBuffer]),
       cap_(kInitialBuffer) {
   unquotedStops_[0] = StopByte(optimizedDelimiter);
@@ -225,6 +233,17 @@ std::optional<Error> Reader::Read(std::vector<std::string_view>* record) {
     condition = readField(&field);
     spans_.push_back(field);
     if (condition) break;
+    // With enough bytes at hand neither look-ahead can run short, so compare in place.
+    if (end_ - pos_ >= lookAhead_) {
+      const char* p = buf_.get() + pos_;
+      if (BytesAt(p, optimizedLineTerminator)) {
+        skipLineTerminator();
+        break;
+      }
+      if (!BytesAt(p, optimizedDelimiter)) break;
+      skipDelimiter();
+      continue;
+    }
     if (nextIsLineTerminator()) {
       skipLineTerminator();
       break;
@@ -258,6 +277,15 @@ Result<std::vector<std::vector<std::string>>> Reader::ReadAll() {
 
 std::optional<Error> Reader::readField(Span* field) {
   *field = Span{pos_ - recordStart_, 0, false};
+  if (end_ - pos_ >= lookAhead_) {
+    const char* p = buf_.get() + pos_;
+    if (BytesAt(p, optimizedLineTerminator)) return std::nullopt;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      if (c == opts.QuoteChar) return readQuotedField(field);
+      return readUnquotedField(field);
+    }
+  }
   bool terminator;
   if (auto condition = nextIsBytes(optimizedLineTerminator, &terminator)) return condition;
   if (terminator) return std::nullopt;
@@ -285,6 +313,18 @@ std::optional<Error> Reader::readUnquotedField(Span* field) {
       if (stop != from) {
         first = false;
         pos_ += stop - from;
+      }
+    }
+    if (end_ - pos_ >= lookAhead_) {
+      // The stop byte at hand, with every look-ahead byte available.
+      const char* p = buf_.get() + pos_;
+      if (!first && BytesAt(p, optimizedLineTerminator)) break;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c < 0x80) {
+        if (c == opts.Delimiter) break;
+        ++pos_;
+        first = false;
+        continue;
       }
     }
     if (!first) {

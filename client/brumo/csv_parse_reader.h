@@ -125,6 +125,8 @@ class Reader {
   // bytes of delimiter and terminator, in quoted fields the quote and escape bytes (each only
   // when ASCII; 0x80 stands for none).
   unsigned char unquotedStops_[2];
+  // Bytes after which every look-ahead has what it needs: delimiter, terminator, one code point.
+  size_t lookAhead_;
   unsigned char quotedStops_[2];
 
   // The read buffer: bytes [pos_, end_) are unread; the current record starts at recordStart_
