@@ -171,7 +171,14 @@ void Field::PushFixed(T v) {
 
 Result<void> Field::PushText(std::string_view v) {
   if (values_.size() + v.size() > kMaxTextBytes) return Fail(TextTooLong(Name));
-  values_.insert(values_.end(), v.begin(), v.end());
+  const auto* data = reinterpret_cast<const uint8_t*>(v.data());
+  if (!v.empty() && data >= values_.data() && data < values_.data() + values_.size()) {
+    // A value read from this field: growing the buffer would move it before it is copied.
+    const std::string copy(v);
+    values_.insert(values_.end(), copy.begin(), copy.end());
+  } else {
+    values_.insert(values_.end(), v.begin(), v.end());
+  }
   offsets_.push_back(static_cast<int32_t>(values_.size()));
   return Ok();
 }

@@ -81,9 +81,15 @@ TEST(FieldTest, SetRewritesTextInTheMiddleAndTogglesNulls) {
   EXPECT_EQ(field.At(2), Value(std::string_view("c")));
   EXPECT_EQ(field.OffsetBuffer(), (std::vector<int32_t>{0, 2, 7, 8}));
 
-  // A value taken from the field itself survives its own rewrite.
+  // A value taken from the field itself survives its own rewrite and its own growth.
   ASSERT_TRUE(field.Set(0, field.At(1)).has_value());
   EXPECT_EQ(field.At(0), Value(std::string_view("BBBBB")));
+  field.Reserve(0);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(field.AppendFrom(field, 1).has_value());
+  EXPECT_EQ(field.At(field.Len() - 1), Value(std::string_view("BBBBB")));
+  EXPECT_EQ(field.Len(), 23u);
+  field = field.EmptyCopy();
+  for (std::string_view s : {"aa", "bbb", "c"}) ASSERT_TRUE(field.AppendString(s).has_value());
 
   ASSERT_TRUE(field.Set(2, std::monostate{}).has_value());
   EXPECT_TRUE(field.IsNull(2));
