@@ -9,6 +9,7 @@
 //   frame.Name = "A";
 //   frame.RefID = "A";
 //   frame.Meta = FrameMeta{.ExecutedQueryString = sql, .PreferredVisualization = "table"};
+//   frame.Fields.reserve(2);  // references into Fields stay valid only without reallocation
 //   Field& time = frame.Fields.emplace_back("time", FieldType::Time);
 //   Field& value = frame.Fields.emplace_back("value", FieldType::Float64);
 //   time.AppendTime(Time{std::chrono::seconds(1700000000)});
