@@ -11,6 +11,7 @@
 #include "cloud-sdk/core/json_decode.h"
 #include "cloud-sdk/core/response.h"
 #include "cloud-sdk/core/signer.h"
+#include "common/json_reader.h"
 
 namespace quelt::cloud_sdk::core {
 
@@ -44,19 +45,27 @@ Result<std::vector<Project>> decodeProjects(std::string_view body) {
   for (const RawMember& member : *members) {
     if (member.key != "projects") continue;
     projects.clear();
-    auto list = nlohmann::json::parse(member.raw);
+    const auto list = nlohmann::json::parse(member.raw);  // valid: objectMembers checked it
     if (list.is_null()) continue;
-    if (!list.is_array()) return Fail("cannot decode member \"projects\": want an array");
+    if (!list.is_array()) {
+      return Fail("cannot decode member \"projects\": want an array, got " + JsonKind(list));
+    }
     for (const auto& element : list) {
-      const std::string text = element.dump();
-      auto fields = objectMembers(text, "project");
-      if (!fields) return Fail(fields.error());
+      if (!element.is_object() && !element.is_null()) {
+        return Fail("cannot decode member \"projects\": want an array of objects, got " +
+                    JsonKind(element));
+      }
       Project project;
-      for (const RawMember& field : *fields) {
-        Result<void> read = Ok();
-        if (field.key == "id") read = readText(field, project.id);
-        if (field.key == "name") read = readText(field, project.name);
-        if (!read) return Fail(read.error());
+      if (element.is_object()) {
+        for (const char* key : {"id", "name"}) {
+          auto found = element.find(key);
+          if (found == element.end() || found->is_null()) continue;
+          if (!found->is_string()) {
+            return Fail(std::string("cannot decode member \"") + key + "\": want a string, got " +
+                        JsonKind(*found));
+          }
+          (key[0] == 'i' ? project.id : project.name) = found->get<std::string>();
+        }
       }
       projects.push_back(std::move(project));
     }

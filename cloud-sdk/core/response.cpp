@@ -26,27 +26,30 @@ const nlohmann::json* nonEmptyText(const nlohmann::json& object, const char* key
   return &*found;
 }
 
-// Looks for the error fields in `object`, then in every nested object; a later find wins.
-void searchErrorFields(const nlohmann::json& object, ServiceResponseError& error) {
-  if (const auto* encoded = nonEmptyText(object, "encoded_authorization_message")) {
-    error.EncodedAuthorizationMessage = encoded->get<std::string>();
-  }
-  const auto* code = nonEmptyText(object, "error_code");
-  const auto* message = nonEmptyText(object, "error_msg");
-  if (code && message) {
-    error.ErrorCode = code->get<std::string>();
-    error.ErrorMessage = message->get<std::string>();
-    return;
-  }
-  code = nonEmptyText(object, "code");
-  message = nonEmptyText(object, "message");
-  if (code && message) {
-    error.ErrorCode = code->get<std::string>();
-    error.ErrorMessage = message->get<std::string>();
-    return;
-  }
-  for (const auto& [key, value] : object.items()) {
-    if (value.is_object()) searchErrorFields(value, error);
+// Looks for the error fields in `root`, then in every nested object; a later find wins. Walks
+// with its own stack: an answer may nest objects deeper than the call stack could follow.
+void searchErrorFields(const nlohmann::json& root, ServiceResponseError& error) {
+  std::vector<const nlohmann::json*> pending{&root};
+  while (!pending.empty()) {
+    const nlohmann::json& object = *pending.back();
+    pending.pop_back();
+    if (const auto* encoded = nonEmptyText(object, "encoded_authorization_message")) {
+      error.EncodedAuthorizationMessage = encoded->get<std::string>();
+    }
+    const auto* code = nonEmptyText(object, "error_code");
+    const auto* message = nonEmptyText(object, "error_msg");
+    if (!(code && message)) {
+      code = nonEmptyText(object, "code");
+      message = nonEmptyText(object, "message");
+    }
+    if (code && message) {
+      error.ErrorCode = code->get<std::string>();
+      error.ErrorMessage = message->get<std::string>();
+      continue;  // this object's search ends here
+    }
+    for (const auto& [key, value] : object.items()) {
+      if (value.is_object()) pending.push_back(&value);
+    }
   }
 }
 
