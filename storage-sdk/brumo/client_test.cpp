@@ -644,6 +644,22 @@ TEST(BrumoClientWireTest, BodyThatStallsFailsTheRead) {
   gate.Release();
 }
 
+TEST(BrumoClientWireTest, HeadersThatNeverComeFailTheAttempt) {
+  Gate gate;
+  FakeStorage server([&](size_t, const httplib::Request&, httplib::Response& response) {
+    gate.Wait();
+    response.status = 200;
+  });
+  TestClient test = NewTestClient(server.endpoint(), {WithHeaderTimeout(300ms)});
+  GetObjectInput input = Object("bkt", "k");
+  auto object = test.client->GetObject(&input);
+  ASSERT_FALSE(object);
+  EXPECT_EQ(object.error().message(),
+            "Get \"" + server.endpoint() + "/bkt/k\": timeout awaiting response headers");
+  EXPECT_EQ(server.seen().size(), 4u);
+  gate.Release();
+}
+
 TEST(BrumoClientWireTest, BodyThatDropsFailsTheRead) {
   FakeStorage server([&](size_t, const httplib::Request&, httplib::Response& response) {
     response.set_content_provider(100, "text/plain",

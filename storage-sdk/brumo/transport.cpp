@@ -195,11 +195,21 @@ class Exchange : public ReadCloser {
     }
     added_ = true;
 
-    // The connection is bounded by its own timeout; the headers then have headerTimeout.
-    const Clock::time_point deadline =
-        Clock::now() + settings.connectTimeout + settings.headerTimeout;
+    // libcurl bounds the connection and TLS handshake by connectTimeout; once the request is on
+    // its way, the headers have headerTimeout.
+    const Clock::time_point start = Clock::now();
+    Clock::time_point deadline = start + settings.connectTimeout + settings.headerTimeout;
+    bool requestSent = false;
     while (!headersDone_ && !finished_) {
       if (auto stepped = step(deadline, [this] { return headersDone_; }); !stepped) return stepped;
+      if (!requestSent) {
+        curl_off_t sentAfter = 0;
+        curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sentAfter);
+        if (sentAfter > 0) {
+          requestSent = true;
+          deadline = start + std::chrono::microseconds(sentAfter) + settings.headerTimeout;
+        }
+      }
       if (!headersDone_ && !finished_ && Clock::now() >= deadline) {
         return Fail(fmt::format("{}: timeout awaiting response headers", label_));
       }
