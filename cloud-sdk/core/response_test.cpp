@@ -50,6 +50,18 @@ TEST(ServiceResponseErrorTest, FindsCodesAndMessagesInEveryShape) {
   }
 }
 
+// Nesting deeper than a call stack could follow must not bring the process down.
+TEST(ServiceResponseErrorTest, SearchesDeeplyNestedAnswers) {
+  constexpr int kDepth = 200000;
+  std::string body;
+  for (int i = 0; i < kDepth; ++i) body += "{\"a\":";
+  body += R"({"code":"C","message":"deep"})";
+  body.append(kDepth, '}');
+  const ServiceResponseError error = NewServiceResponseError(DefaultHttpResponse(500, {}, body));
+  EXPECT_EQ(error.ErrorCode, "C");
+  EXPECT_EQ(error.ErrorMessage, "deep");
+}
+
 TEST(ServiceResponseErrorTest, TakesTheRequestIdAndABrokenBodysError) {
   const DefaultHttpResponse response(503, Headers{{"x-request-id", "req-9"}}, "part",
                                      Error("connection reset"));
