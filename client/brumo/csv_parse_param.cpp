@@ -6,7 +6,7 @@ void Dialect::setDefaults() {
   if (Delimiter == 0) Delimiter = ',';
   if (EscapeChar == 0) EscapeChar = '\\';
   if (QuoteChar == 0) QuoteChar = '"';
-  if (LineTerminator.empty()) LineTerminator = "\n";
+  if (LineTerminator.empty()) LineTerminator.push_back('\n');
 }
 
 std::string EncodeRune(int32_t cp) {
