@@ -1,6 +1,30 @@
 #include "pkg/quelt/driver.h"
 
+#include "pkg/macros/macros.h"
+#include "pkg/quelt/settings.h"
+#include "platform/hostlog/logger.h"
+
 namespace quelt::pkg::quelt {
+
+namespace {
+
+const platform::hostlog::Logger& HostLog() {
+  static const auto log = platform::hostlog::Logger::New({});
+  return *log;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<platform::sql::DB>> QueltDBDriver::Connect(
+    const Context&, const platform::plugin::DataSourceInstanceSettings& settings,
+    const std::string&) const {
+  auto config = LoadQueltConfig(settings);
+  if (!config) {
+    HostLog().Info("Creating QUELT instance error: " + config.error().message());
+    return Fail(config.error());
+  }
+  return platform::sql::DB::Open(kDriverName, config->Url());
+}
 
 platform::sqlds::DriverSettings QueltDBDriver::Settings(
     const Context&, const platform::plugin::DataSourceInstanceSettings&) const {
@@ -14,5 +38,9 @@ platform::sqlds::DriverSettings QueltDBDriver::Settings(
       .Errors = false,
   };
 }
+
+platform::sqlds::Macros QueltDBDriver::Macros() const { return macros::QueltMacros(); }
+
+std::vector<platform::sqlds::Converter> QueltDBDriver::Converters() const { return {}; }
 
 }  // namespace quelt::pkg::quelt

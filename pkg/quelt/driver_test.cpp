@@ -2,8 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/sqlds/datasource.h"
+#include "platform/sqlds/fake_driver.h"
+
 namespace quelt::pkg::quelt {
 namespace {
+
+using namespace std::chrono;
+
+constexpr const char* kSettings =
+    R"({"region":"r1","projectId":"p","database":"db","queue":"q","ak":"AK","sk":"SK"})";
+
+// The real Quelt driver is not linked here: a driver of canned tables stands in for it under
+// the same name, so the adapter is exercised as the framework uses it.
+std::shared_ptr<platform::sqlds::FakeDriver> StandInDriver() {
+  static const auto driver = [] {
+    auto d = std::make_shared<platform::sqlds::FakeDriver>(platform::sqlds::SampleTables());
+    EXPECT_TRUE(platform::sql::Register(kDriverName, d));
+    return d;
+  }();
+  return driver;
+}
 
 TEST(QueltDBDriverTest, SettingsAreFixed) {
   const auto settings = QueltDBDriver().Settings(Context::Background(), {});
@@ -16,6 +35,57 @@ TEST(QueltDBDriverTest, SettingsAreFixed) {
   EXPECT_TRUE(settings.RetryOn.empty());
   EXPECT_FALSE(settings.ForwardHeaders);
   EXPECT_FALSE(settings.Errors);
+}
+
+TEST(QueltDBDriverTest, MacrosAreTheFourTimeMacrosAndNoConverters) {
+  const auto macros = QueltDBDriver().Macros();
+  std::vector<std::string> names;
+  for (const auto& [name, macro] : macros) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"timeFilter", "timeFrom", "timeGroup", "timeTo"}));
+  EXPECT_TRUE(QueltDBDriver().Converters().empty());
+}
+
+TEST(QueltDBDriverTest, ConnectLogsAndReturnsTheSettingsError) {
+  ::testing::internal::CaptureStderr();
+  auto db = QueltDBDriver().Connect(Context::Background(), {.JSONData = R"({"region":"r1"})"}, "");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message(), "projectId param should config in datasource");
+  const auto line = nlohmann::json::parse(log);
+  EXPECT_EQ(line["@level"], "info");
+  EXPECT_EQ(line["@message"], "Creating QUELT instance error: projectId param should config in datasource");
+}
+
+TEST(QueltDBDriverTest, ConnectOpensNothingUntilTheHealthCheck) {
+  const auto driver = StandInDriver();
+  const int opens = driver->Opens();
+  platform::sqlds::SQLDatasource framework(std::make_shared<QueltDBDriver>());
+  auto instance = framework.NewDatasource(Context::Background(), {.JSONData = kSettings});
+  ASSERT_TRUE(instance) << instance.error().message();
+  EXPECT_EQ(driver->Opens(), opens);
+  auto health = (*instance)->CheckHealth(Context::Background(), {});
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->Status, platform::plugin::HealthStatus::Ok);
+  EXPECT_EQ(health->Message, "Data source is working");
+  EXPECT_EQ(driver->Opens(), opens + 1);
+}
+
+TEST(QueltDBDriverTest, QueriesRunWithTheTimeMacrosExpanded) {
+  const auto driver = StandInDriver();
+  platform::sqlds::SQLDatasource framework(std::make_shared<QueltDBDriver>());
+  auto instance = framework.NewDatasource(Context::Background(), {.JSONData = kSettings});
+  ASSERT_TRUE(instance);
+  platform::plugin::QueryDataRequest request;
+  request.Queries.push_back(
+      {.RefID = "A",
+       .TimeRange = {sys_days(2024y / 3 / 9) + 1h, sys_days(2024y / 3 / 9) + 2h + 30min},
+       .JSON = R"j({"rawSql": "select * from people where $__timeFilter(ts)", "format": 1})j"});
+  auto response = (*instance)->QueryData(Context::Background(), request);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->Responses["A"].Error, "");
+  EXPECT_EQ(driver->LastQuery(),
+            "select * from people where ts >= '2024-03-09 01:00:00' AND ts <= '2024-03-09 "
+            "02:30:00'");
 }
 
 }  // namespace
