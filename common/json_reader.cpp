@@ -22,6 +22,9 @@ Result<nlohmann::json> ReadJson(std::string_view text) {
       }
     }
     return Fail(fmt::format("invalid JSON at line {}, column {}", line, column));
+  } catch (const nlohmann::json::exception&) {
+    // A number beyond the range of a double (1e999) is well-formed text the reader cannot hold.
+    return Fail("JSON number out of range");
   }
 }
 

@@ -12,7 +12,7 @@
 namespace quelt {
 
 // The whole text must be one JSON value, optionally surrounded by white space. Errors:
-// "unexpected end of JSON input" or "invalid JSON at line L, column C".
+// "unexpected end of JSON input", "invalid JSON at line L, column C" or "JSON number out of range".
 Result<nlohmann::json> ReadJson(std::string_view text);
 
 // "object", "array", "string", "number", "bool" or "null": the JSON kind of a value.

@@ -22,6 +22,7 @@ TEST(JsonReaderTest, ErrorsNamePositionsAndNeverRepeatTheInput) {
       {"{\"sk\": secret}", "invalid JSON at line 1, column 8"},
       {"{\n \"a\": 1,\n \"sk\": \"x\" y}", "invalid JSON at line 3, column 12"},
       {"{} extra", "invalid JSON at line 1, column 4"},
+      {"{\"a\": 1e999}", "JSON number out of range"},
   };
   for (const auto& c : cases) {
     auto value = ReadJson(c.text);
