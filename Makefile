@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 30
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps e2e-deps configure build test unit-test e2e-test demo format fuzz bench clean
+.PHONY: all deps e2e-deps configure build test unit-test e2e-test demo package format fuzz bench clean
 
 all: build
 
@@ -38,6 +38,13 @@ test: unit-test e2e-test
 demo: build e2e-deps
 	node e2e/demo.mjs --binary $(abspath $(BUILD_DIR))/pkg/main/quelt-datasource
 
+# The plug-in folder Grafana loads: plugin.json and the executable under the name Grafana looks
+# for (<executable>_<os>_<arch>).
+package: build
+	rm -rf dist/quelt-datasource && mkdir -p dist/quelt-datasource
+	cp plugin/plugin.json dist/quelt-datasource/
+	cp $(BUILD_DIR)/pkg/main/quelt-datasource dist/quelt-datasource/quelt-datasource_linux_amd64
+
 format:
 	@find . -path ./build\* -prune -o -path ./e2e/node_modules -prune -o \
 	  \( -name '*.cpp' -o -name '*.h' \) -print | xargs clang-format -i
@@ -50,4 +57,4 @@ fuzz: deps
 	@bash scripts/run-fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(FUZZ_DIR) dist
