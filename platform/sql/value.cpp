@@ -13,6 +13,8 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // RFC 3339 with nanoseconds (trailing zeros dropped) and the value's own offset.
 std::string TimeText(const Time& time) {
