@@ -1,6 +1,6 @@
 // Decodes the plug-in's data frames (Arrow IPC files) with apache-arrow, an Arrow reader written
 // independently of ours, and prints them as plain tables.
-import { DataType, Precision, tableFromIPC } from 'apache-arrow';
+import { DataType, Precision, RecordBatchReader, tableFromIPC } from 'apache-arrow';
 
 const textDecoder = new TextDecoder('utf-8');
 
@@ -24,6 +24,11 @@ function fieldType(type) {
 // since the epoch) as BigInt, JSON as its text, null for null.
 export function decodeFrame(bytes) {
   const table = tableFromIPC(bytes);
+  // The table merges the metadata of fields that share a name (every series of a wide frame
+  // does), so each field's own metadata comes from the file's schema as written.
+  const reader = RecordBatchReader.from(bytes);
+  reader.open();
+  const schemaFields = reader.schema.fields;
   const metadata = table.schema.metadata;
   const frame = {
     name: metadata.get('name') ?? '',
@@ -32,7 +37,7 @@ export function decodeFrame(bytes) {
     rows: table.numRows,
     fields: [],
   };
-  table.schema.fields.forEach((field, index) => {
+  schemaFields.forEach((field, index) => {
     const column = table.getChildAt(index);
     const type = fieldType(field.type);
     const raw = type === 'time' || type === 'int64' || type === 'uint64' ? column.toArray() : null;

@@ -1,8 +1,15 @@
 // quelt-datasource: the Grafana data-source plug-in for SQL on the Quelt analytics service.
+#include "client/sqldriver/driver.h"
 #include "pkg/main/datasource.h"
+#include "platform/hostlog/logger.h"
 #include "platform/plugin/serve.h"
 
 int main(int argc, char** argv) {
+  // The driver must be known to the SQL access layer before the first instance opens a handle.
+  if (auto registered = quelt::client::sqldriver::Register(); !registered) {
+    quelt::platform::hostlog::Default().Error(registered.error().message());
+    return 1;
+  }
   return quelt::platform::plugin::Serve(
       argc, argv,
       {.PluginID = "quelt-datasource",

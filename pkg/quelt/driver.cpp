@@ -1,26 +1,18 @@
 #include "pkg/quelt/driver.h"
 
+#include "pkg/converters/converters.h"
 #include "pkg/macros/macros.h"
 #include "pkg/quelt/settings.h"
 #include "platform/hostlog/logger.h"
 
 namespace quelt::pkg::quelt {
 
-namespace {
-
-const platform::hostlog::Logger& HostLog() {
-  static const auto log = platform::hostlog::Logger::New({});
-  return *log;
-}
-
-}  // namespace
-
 Result<std::shared_ptr<platform::sql::DB>> QueltDBDriver::Connect(
     const Context&, const platform::plugin::DataSourceInstanceSettings& settings,
     const std::string&) const {
   auto config = LoadQueltConfig(settings);
   if (!config) {
-    HostLog().Info("Creating QUELT instance error: " + config.error().message());
+    platform::hostlog::Default().Info("Creating QUELT instance error: " + config.error().message());
     return Fail(config.error());
   }
   return platform::sql::DB::Open(kDriverName, config->Url());
@@ -41,6 +33,8 @@ platform::sqlds::DriverSettings QueltDBDriver::Settings(
 
 platform::sqlds::Macros QueltDBDriver::Macros() const { return macros::QueltMacros(); }
 
-std::vector<platform::sqlds::Converter> QueltDBDriver::Converters() const { return {}; }
+std::vector<platform::sqlds::Converter> QueltDBDriver::Converters() const {
+  return converters::QueltComputeConverters();
+}
 
 }  // namespace quelt::pkg::quelt

@@ -36,7 +36,7 @@ class QueltDBDriver : public platform::sqlds::Driver {
   // "timeFilter", "timeFrom", "timeTo" and "timeGroup".
   platform::sqlds::Macros Macros() const override;
 
-  // The column converters; none yet, so every column takes the framework's default.
+  // The converters of the eighteen service types, the same list on every call.
   std::vector<platform::sqlds::Converter> Converters() const override;
 };
 

@@ -37,12 +37,12 @@ TEST(QueltDBDriverTest, SettingsAreFixed) {
   EXPECT_FALSE(settings.Errors);
 }
 
-TEST(QueltDBDriverTest, MacrosAreTheFourTimeMacrosAndNoConverters) {
+TEST(QueltDBDriverTest, MacrosAreTheFourTimeMacrosAndConvertersTheEighteenTypes) {
   const auto macros = QueltDBDriver().Macros();
   std::vector<std::string> names;
   for (const auto& [name, macro] : macros) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"timeFilter", "timeFrom", "timeGroup", "timeTo"}));
-  EXPECT_TRUE(QueltDBDriver().Converters().empty());
+  EXPECT_EQ(QueltDBDriver().Converters().size(), 18u);
 }
 
 TEST(QueltDBDriverTest, ConnectLogsAndReturnsTheSettingsError) {

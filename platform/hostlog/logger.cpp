@@ -132,6 +132,11 @@ std::shared_ptr<Logger> Logger::Named(std::string_view name) const {
   return std::shared_ptr<Logger>(new Logger(shared_, std::move(full), implied_));
 }
 
+const Logger& Default() {
+  static const std::shared_ptr<Logger> logger = Logger::New({.level = Level::Debug});
+  return *logger;
+}
+
 std::string FormatTimestamp(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   const auto micros = duration_cast<microseconds>(when.time_since_epoch()).count();

@@ -74,6 +74,10 @@ class Logger {
   Args implied_;
 };
 
+// The plug-in's own logger: JSON lines on standard error from the debug level up, shared by the
+// whole process and created on first use.
+const Logger& Default();
+
 // The local-time form of a line's "@timestamp": 2006-01-02T15:04:05.000000-07:00, or with "Z"
 // in place of the offset in UTC.
 std::string FormatTimestamp(std::chrono::system_clock::time_point when);
