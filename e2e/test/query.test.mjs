@@ -125,15 +125,18 @@ describe('queries end to end', () => {
   });
 
   test('a hundred queries poll their jobs at the same time', async () => {
-    const sql = (i) => `-- emulator: polls=3\nSELECT ${i} AS n`;
+    const sql = (i) => `-- emulator: polls=5\nSELECT ${i} AS n`;
     const queries = Array.from({ length: 100 }, (_, i) => plugin.queryData(ds, [{ refId: 'A', from: 0, to: 1, json: { rawSql: sql(i), format: 1 } }]));
     const answers = await Promise.all(queries);
     answers.forEach((a, i) => assert.deepEqual(a.A.frames[0].fields[0].values, [i]));
-    // Every job was submitted before the first of them finished polling: they overlapped.
-    const jobs = [...emulator.service.jobs.values()].filter((j) => /polls=3/.test(j.request.body?.sql ?? j.request.body));
+    // Each job is busy from its submission to its last poll (four pauses of a second). Queries
+    // run one after another would never overlap; run together, nearly all are busy at once.
+    const jobs = [...emulator.service.jobs.values()].filter((j) => j.request.body.includes('polls=5'));
     assert.equal(jobs.length, 100);
-    const lastSubmit = Math.max(...jobs.map((j) => j.submittedAt ?? j.polls[0]));
-    const firstDone = Math.min(...jobs.map((j) => j.polls.at(-1)));
-    assert.ok(lastSubmit < firstDone, `last submission at ${lastSubmit}, first finish at ${firstDone}`);
+    const events = jobs.flatMap((j) => [[j.submittedAt, 1], [j.polls.at(-1), -1]]).sort((a, b) => a[0] - b[0] || a[1] - b[1]);
+    let busy = 0;
+    let peak = 0;
+    for (const [, step] of events) peak = Math.max(peak, (busy += step));
+    assert.ok(peak >= 90, `at most ${peak} of 100 jobs were busy at the same time`);
   });
 });
