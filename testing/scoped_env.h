@@ -1,4 +1,5 @@
-// Sets an environment variable for the lifetime of the object and restores the old value.
+// Sets (or, given nullptr, unsets) an environment variable for the lifetime of the object and
+// restores the old value afterwards.
 #pragma once
 
 #include <stdlib.h>
@@ -10,10 +11,15 @@ namespace quelt::testing {
 
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
   }
+  ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
   ~ScopedEnv() {
     if (old_) {
       setenv(name_, old_->c_str(), 1);

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.h"
+
 #include "storage-sdk/brumo/s3rver_fixture.h"
 
 namespace quelt::client::brumo {
@@ -55,29 +57,7 @@ TEST(BrumoPathTest, SplitsResultPaths) {
   }
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::quelt::testing::ScopedEnv;
 
 TEST(BrumoEndpointTest, BuildsTheEndpointFromTheRegion) {
   ScopedEnv none(kStorageEndpointVariable, nullptr);

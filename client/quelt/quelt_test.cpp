@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.h"
+
 #include <cstdlib>
 
 #include "cloud-sdk/core/credentials.h"
@@ -22,24 +24,7 @@ using ::testing::Not;
 
 constexpr char kSecret[] = "Sk-Quelt-Do-Not-Leak-42";
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::quelt::testing::ScopedEnv;
 
 Config TestConfig() { return Config{"r1", "proj", "cat", "db", "q", "AK-Q", kSecret, "spark"}; }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.h"
+
 #include <cstdlib>
 
 #include "cloud-sdk/core/endpoints.h"
@@ -16,28 +18,7 @@ namespace {
 using testing::FakeService;
 using testing::Reply;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::quelt::testing::ScopedEnv;
 
 TEST(CredentialsBuilderTest, RecordsEveryEmptyKey) {
   struct Case {
