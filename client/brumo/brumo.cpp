@@ -1,5 +1,7 @@
 #include "client/brumo/brumo.h"
 
+#include "cloud-sdk/core/endpoints.h"
+
 #include <chrono>
 #include <cstdlib>
 
@@ -59,19 +61,21 @@ Error wrap(std::string_view prefix, const Error& cause) {
 
 }  // namespace
 
-std::string StorageEndpoint(std::string_view region) {
+Result<std::string> StorageEndpoint(std::string_view region) {
   if (const char* override = std::getenv(kStorageEndpointVariable);
       override != nullptr && *override != '\0') {
-    return override;
+    return std::string(override);
   }
   if (region == kOwnDomainRegion) return std::string(kOwnDomainEndpoint);
-  return fmt::format("https://{}.{}.{}", kStorageHostLabel, region, kRegionalDomain);
+  return cloud_sdk::core::RegionalEndpoint(kStorageHostLabel, region);
 }
 
 Result<std::unique_ptr<storage_sdk::brumo::BrumoClient>> NewBrumoClient(
     const Config& config, const logutils::Logger& logger) {
-  auto client = storage_sdk::brumo::BrumoClient::New(config.AccessKey, config.SecretKey,
-                                                     StorageEndpoint(config.Region));
+  auto endpoint = StorageEndpoint(config.Region);
+  auto client =
+      endpoint ? storage_sdk::brumo::BrumoClient::New(config.AccessKey, config.SecretKey, *endpoint)
+               : Fail(endpoint.error());
   if (!client) {
     const std::string message = "new brumo client error:" + client.error().message();
     logger.Info(message);

@@ -36,16 +36,17 @@ struct Config {
   std::string SecretKey;
 };
 
-// Storage endpoints: "https://brumo." + region + "." + kRegionalDomain, except the region with a
-// domain of its own. QUELT_STORAGE_ENDPOINT, when set and not empty, replaces the built endpoint
-// (private deployments and local tests).
+// Storage endpoints: "https://brumo." + region + "." + the cloud's regional domain (built where
+// every regional endpoint is), except the region with a domain of its own.
+// QUELT_STORAGE_ENDPOINT, when set and not empty, replaces the built endpoint (private
+// deployments and local tests).
 inline constexpr std::string_view kStorageHostLabel = "brumo";
-inline constexpr std::string_view kRegionalDomain = "ormelocloud.com";
 inline constexpr std::string_view kOwnDomainRegion = "cn-north-7";
 inline constexpr std::string_view kOwnDomainEndpoint = "https://brumo.cn-north-7.ormelo-ulanqab.cn";
 inline constexpr const char* kStorageEndpointVariable = "QUELT_STORAGE_ENDPOINT";
 
-std::string StorageEndpoint(std::string_view region);
+// Fails for a region that is not a host name fragment, which could move the host elsewhere.
+Result<std::string> StorageEndpoint(std::string_view region);
 
 // The two storage operations Brumo needs.
 class IBrumoClient {

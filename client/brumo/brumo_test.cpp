@@ -75,6 +75,15 @@ TEST(BrumoEndpointTest, BuildsTheEndpointFromTheRegion) {
   EXPECT_EQ(StorageEndpoint("cn-north-7"), "https://127.0.0.1:9000");
 }
 
+TEST(BrumoEndpointTest, ARegionThatIsNotAHostNameFragmentFails) {
+  ScopedEnv none(kStorageEndpointVariable, nullptr);
+  CapturedLogger log;
+  auto client = NewBrumoClient({.Region = "evil.example/x?"}, log.logger);
+  ASSERT_FALSE(client);
+  EXPECT_THAT(client.error().message(),
+              ::testing::StartsWith("new brumo client error:invalid region"));
+}
+
 TEST(BrumoEndpointTest, ReportsAClientThatCannotBeMade) {
   ScopedEnv blank(kStorageEndpointVariable, "  ");
   CapturedLogger log;
