@@ -1,0 +1,80 @@
+#!/usr/bin/env node
+// End-to-end throughput: one query whose result is a million rows of ten mixed columns, run by
+// the real plug-in against the local emulator, decoded from the frame it answers with. Reports
+// the plug-in's share (from the finished job to the decoded frame), its peak memory, and, for
+// comparison, how long the emulator alone takes to serve the same result objects.
+//
+//   node bench/e2e_throughput.mjs [--binary PATH] [--rows N]
+import { readFileSync } from 'node:fs';
+import { parseArgs } from 'node:util';
+
+import { storageGet } from '../e2e/emulator/client.mjs';
+import { startEmulator } from '../e2e/emulator/main.mjs';
+import { PluginProcess, dataSource, defaultBinary } from '../e2e/host-driver/driver.mjs';
+
+const { values } = parseArgs({
+  options: { binary: { type: 'string', default: defaultBinary }, rows: { type: 'string', default: '1000000' } },
+});
+const rows = Number(values.rows);
+
+const sql = `SELECT range AS id, range * 2.5 AS amount, 'name-' || range AS name, range % 2 = 0 AS even,
+  CAST(range % 100 AS INTEGER) AS bucket, CAST(range % 7 AS SMALLINT) AS weekday,
+  DATE '2024-01-01' + CAST(range % 365 AS INTEGER) AS day,
+  TIMESTAMP '2024-01-01' + INTERVAL (range) SECOND AS ts,
+  CAST(range AS DECIMAL(18,2)) AS price, CASE WHEN range % 5 = 0 THEN NULL ELSE 'note ' || range END AS note
+  FROM range(${rows})`;
+
+function peakRssMiB(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kib = Number(/VmHWM:\s+(\d+)/.exec(status)[1]);
+  return kib / 1024;
+}
+
+const emulator = await startEmulator({});
+let plugin;
+try {
+  const { settings, env } = emulator.info;
+  const { sk, ...plain } = settings;
+  const ds = dataSource({ jsonData: plain, secure: { sk }, lastUpdated: 1 });
+  plugin = await PluginProcess.start({ binary: values.binary, env });
+  const rssBefore = peakRssMiB(plugin.child.pid);
+
+  const started = Date.now();
+  const answer = (await plugin.queryData(ds, [{ refId: 'A', from: 0, to: 1, json: { rawSql: sql, format: 1 } }])).A;
+  const finished = Date.now();
+  if (answer.error) throw new Error(answer.error);
+  const frame = answer.frames[0];
+  if (frame.rows !== rows || frame.fields.length !== 10) throw new Error(`unexpected frame ${frame.rows}x${frame.fields.length}`);
+
+  const job = [...emulator.service.jobs.values()].at(-1);
+  const jobSeconds = (job.endedAt - job.submittedAt) / 1000;
+  const lastPoll = job.polls.at(-1);
+  const pluginSeconds = (finished - lastPoll) / 1000;
+
+  // The emulator alone: list the result objects and download every one of them.
+  const storage = { endpoint: env.QUELT_STORAGE_ENDPOINT, ca: readFileSync(env.SSL_CERT_FILE), accessKey: settings.ak, secretKey: sk };
+  const [bucket, ...prefix] = job.outcome.resultPath.replace('brumo://', '').split('/');
+  const serveStart = Date.now();
+  const listing = await storageGet(storage, `/${bucket}?prefix=${encodeURIComponent(prefix.join('/') + '/')}&max-keys=1000`);
+  const keys = [...String(listing.body).matchAll(/<Key>([^<]+)<\/Key>/g)].map((m) => m[1]);
+  let bytes = 0;
+  for (const key of keys) bytes += (await storageGet(storage, `/${bucket}/${key.split('/').map(encodeURIComponent).join('/')}`)).body.length;
+  const serveSeconds = (Date.now() - serveStart) / 1000;
+
+  console.log(JSON.stringify({
+    rows,
+    columns: 10,
+    resultObjects: keys.length,
+    resultMiB: +(bytes / 1048576).toFixed(1),
+    queryWallSeconds: (finished - started) / 1000,
+    emulatorJobSeconds: jobSeconds,
+    pluginReadSeconds: pluginSeconds,
+    pluginRowsPerSecond: Math.round(rows / pluginSeconds),
+    pluginPeakRssMiB: +peakRssMiB(plugin.child.pid).toFixed(1),
+    pluginRssAtStartMiB: +rssBefore.toFixed(1),
+    emulatorServeOnlySeconds: serveSeconds,
+  }, null, 2));
+} finally {
+  await plugin?.stop();
+  await emulator.stop();
+}
