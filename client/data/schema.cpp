@@ -85,14 +85,7 @@ struct FieldObject {
 }  // namespace
 
 Result<std::vector<Column>> ParseSchema(std::string_view text) {
-  Result<nlohmann::json> document = Fail("");
-  try {
-    document = ReadJson(text);
-  } catch (const nlohmann::json::exception&) {
-    // The JSON reader lets the library's range error through (a number such as 1e999); its text
-    // would repeat the input.
-    return SchemaError("number out of range");
-  }
+  Result<nlohmann::json> document = ReadJson(text);
   if (!document) return SchemaError(document.error().message());
   if (Depth(*document) > kMaxDepth) {
     return SchemaError(fmt::format("JSON nested deeper than {} levels", kMaxDepth));

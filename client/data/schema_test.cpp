@@ -94,7 +94,7 @@ TEST(SchemaTest, FailuresCarryAndLogTheirMessage) {
        "Expect char is ')', but got others.", false},
       {"not json", "parse result schema error:invalid JSON at line 1, column 2", true},
       {"", "parse result schema error:unexpected end of JSON input", true},
-      {R"j({"fields":[],"x":1e999})j", "parse result schema error:number out of range", true},
+      {R"j({"fields":[],"x":1e999})j", "parse result schema error:JSON number out of range", true},
       {R"j({"fields":{}})j", "parse result schema error:cannot read a JSON object as \"fields\"",
        true},
       {R"j({"fields":["a"]})j",
