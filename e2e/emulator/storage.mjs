@@ -267,12 +267,12 @@ export async function startStorage(options = {}) {
   };
 }
 
-export function parseArgs(argv, spec) {
+export function parseArgs(argv, switches) {
   const out = {};
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     const name = arg.startsWith('--') ? arg.slice(2) : null;
-    const kind = name && spec[name];
+    const kind = name && switches[name];
     if (!kind) throw new Error(`unknown switch ${arg}`);
     if (kind === 'flag') {
       out[name] = true;
