@@ -9,6 +9,7 @@
 #include "testing/scoped_env.h"
 
 #include "storage-sdk/brumo/s3rver_fixture.h"
+#include "testing/log_capture.h"
 
 namespace quelt::client::brumo {
 namespace {
@@ -17,19 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-// Collects the lines a logger writes.
-class CaptureSink : public platform::hostlog::Sink {
- public:
-  void WriteLine(std::string_view line) override { lines.push_back(nlohmann::json::parse(line)); }
-  std::vector<std::string> Messages(std::string_view level = "info") const {
-    std::vector<std::string> out;
-    for (const auto& line : lines) {
-      if (line["@level"] == level) out.push_back(line["@message"]);
-    }
-    return out;
-  }
-  std::vector<nlohmann::json> lines;
-};
+using ::quelt::testing::CaptureSink;
 
 struct CapturedLogger {
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();

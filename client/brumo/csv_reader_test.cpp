@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "storage-sdk/brumo/s3rver_fixture.h"
+#include "testing/log_capture.h"
 
 namespace quelt::client::brumo {
 namespace {
@@ -14,18 +15,7 @@ using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using Records = std::vector<std::vector<std::string>>;
 
-class CaptureSink : public platform::hostlog::Sink {
- public:
-  void WriteLine(std::string_view line) override { lines.push_back(nlohmann::json::parse(line)); }
-  std::vector<std::string> Messages(std::string_view level) const {
-    std::vector<std::string> out;
-    for (const auto& line : lines) {
-      if (line["@level"] == level) out.push_back(line["@message"]);
-    }
-    return out;
-  }
-  std::vector<nlohmann::json> lines;
-};
+using ::quelt::testing::CaptureSink;
 
 // What the reader did to the storage, in order, and the faults to act out. The storage itself is
 // the real s3rver; this only watches the calls and can make a body fail.
