@@ -29,6 +29,8 @@
 //   rows-per-object=N  result objects of at most N records
 //   no-result-path     the job finishes without "result_path"
 //   bad-detail         the job finishes with a "detail" that is not JSON
+//   storage-503=N      the first N GETs of each of the job's result objects (metadata.json and
+//                      _SUCCESS too) are answered 503 SlowDown by the storage; later ones succeed
 // Submissions are also rejected (200, is_success false) for an empty statement and for an unknown
 // catalog, database or queue.
 import { randomUUID } from 'node:crypto';
@@ -125,8 +127,10 @@ export async function startQueltService(options) {
   }
   const sendError = (res, status, code, message) => send(res, status, { error_code: code, error_msg: message });
 
+  const resultPrefix = (job) => `results/${job.id}`;
+
   async function writeResult(job, result) {
-    const prefix = `results/${job.id}`;
+    const prefix = resultPrefix(job);
     const columns = result.columnNames().map((name, i) => ({ name, type: result.columnType(i) }));
     const writer = new ObjectWriter(columns.map((c) => c.type), {
       rowsPerObject: job.directives['rows-per-object'] || rowsPerObject,
@@ -208,6 +212,10 @@ export async function startQueltService(options) {
     const finalAt = directives.polls !== undefined ? Math.max(1, directives.polls) : launchingPolls + runningPolls + 1;
     job.launchingUntil = directives.polls !== undefined ? Math.min(1, finalAt - 1) : launchingPolls;
     job.finalAt = finalAt;
+    // Armed before the submission is answered, so no GET of the result can come first.
+    if (directives['storage-503'] > 0) {
+      storage.failObjects(bucket, `${resultPrefix(job)}/`, { status: 503, count: directives['storage-503'] });
+    }
     job.done = execute(job).then((outcome) => {
       job.outcome = outcome;
       job.endedAt = now();

@@ -26,6 +26,8 @@
 // requests without their Authorization header, because s3rver 3.7.1 leaves the Date line out of the
 // string to sign it computes and so refuses correct signatures; the proxy is the only checker.
 // Truncated listings get a NextMarker (the last key of the page), which this service always sends.
+// For tests, failObjects(bucket, prefix, { status, count }) makes the first `count` signed GETs of
+// each object under the prefix answer `status` (503: a SlowDown S3 error); later GETs succeed.
 import { randomBytes, timingSafeEqual } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import https from 'node:https';
@@ -183,6 +185,33 @@ export async function startStorage(options = {}) {
     });
   }
 
+  // "bucket/prefix" -> { status, count, seen: key -> GETs so far }
+  const faults = new Map();
+  function failObjects(bucket, prefix, { status = 503, count }) {
+    faults.set(`${bucket}/${prefix}`, { status, count, seen: new Map() });
+  }
+  // Answers the injected failure for this object GET, or null to pass it on.
+  function injectedFault(method, path) {
+    if (method !== 'GET' || faults.size === 0) return null;
+    const q = path.indexOf('?');
+    let object;
+    try {
+      object = decodeURIComponent((q < 0 ? path : path.slice(0, q)).slice(1));
+    } catch {
+      return null;
+    }
+    for (const [where, fault] of faults) {
+      if (!object.startsWith(where)) continue;
+      const n = fault.seen.get(object) ?? 0;
+      fault.seen.set(object, n + 1);
+      if (n >= fault.count) return null;
+      return fault.status === 503
+        ? [503, 'SlowDown', 'Please reduce your request rate.']
+        : [fault.status, 'InternalError', 'We encountered an internal error. Please try again.'];
+    }
+    return null;
+  }
+
   const baseNames = ['localhost', osHostname().toLowerCase()];
   const proxy = https.createServer({ key: pki.key, cert: pki.cert, keepAliveTimeout: 65000 }, async (req, res) => {
     try {
@@ -196,6 +225,13 @@ export async function startStorage(options = {}) {
       }
       const url = req.url ?? '/';
       const path = vhostBucket ? `/${vhostBucket}${url}` : url;
+      const fault = injectedFault(req.method, path);
+      if (fault) {
+        log(`${req.method} ${req.url} failed on purpose: ${fault[0]}`);
+        req.resume();
+        sendS3Error(res, ...fault);
+        return;
+      }
       const headers = { ...req.headers };
       delete headers.authorization;
       delete headers.host;
@@ -263,6 +299,7 @@ export async function startStorage(options = {}) {
     dir,
     buckets,
     putObject,
+    failObjects,
     stop,
   };
 }

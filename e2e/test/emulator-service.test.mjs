@@ -244,6 +244,24 @@ describe('SQL job service', () => {
     assert.equal((await run('/* emulator: bad-detail */ SELECT 1')).status.detail, 'not a schema');
   });
 
+  test('storage-503=N: the first N GETs of each result object answer 503, later ones succeed', async () => {
+    const { status } = await run('/* emulator: storage-503=2 rows-per-object=1 */ SELECT range AS n FROM range(2)');
+    const [bucket] = status.result_path.slice('brumo://'.length).split('/');
+    const { keys } = await objects(status.result_path);
+    assert.equal(keys.length, 4, 'listings are not affected');
+    for (const { key } of keys) {
+      const path = `/${bucket}/${key.split('/').map(encodeURIComponent).join('/')}`;
+      const answers = [];
+      for (let i = 0; i < 4; i++) answers.push(await storageGet(store, path));
+      assert.deepEqual(answers.map((a) => a.status), [503, 503, 200, 200], key);
+      assert.match(answers[0].body.toString(), /<Error><Code>SlowDown<\/Code><Message>Please reduce your request rate.<\/Message>/);
+    }
+    // Another job's objects are served as ever.
+    const other = await run('SELECT 1 AS n');
+    const { keys: otherKeys, get } = await objects(other.status.result_path);
+    assert.equal((await get(otherKeys.find((k) => k.key.includes('/part-')).key)).toString(), '1\n');
+  });
+
   test('rejected and refused submissions', async () => {
     const rejected = [
       [body('/* emulator: reject */ SELECT 1'), 'The emulator rejected this submission on purpose'],
