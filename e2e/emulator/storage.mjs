@@ -27,7 +27,8 @@
 // string to sign it computes and so refuses correct signatures; the proxy is the only checker.
 // Truncated listings get a NextMarker (the last key of the page), which this service always sends.
 // For tests, failObjects(bucket, prefix, { status, count }) makes the first `count` signed GETs of
-// each object under the prefix answer `status` (503: a SlowDown S3 error); later GETs succeed.
+// each object under the prefix answer `status` (503: a SlowDown S3 error, request id "fault-<n>"
+// for the object's nth GET); later GETs succeed.
 import { randomBytes, timingSafeEqual } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import https from 'node:https';
@@ -62,7 +63,7 @@ function xmlEscape(text) {
 }
 
 function sendS3Error(res, status, code, message, extra = {}) {
-  const requestId = randomBytes(8).toString('hex').toUpperCase();
+  const requestId = extra.RequestId ?? randomBytes(8).toString('hex').toUpperCase();
   const fields = { Code: code, Message: message, ...extra, RequestId: requestId, HostId: 'quelt-emulator' };
   const body =
     '<?xml version="1.0" encoding="UTF-8"?>\n<Error>' +
@@ -205,9 +206,11 @@ export async function startStorage(options = {}) {
       const n = fault.seen.get(object) ?? 0;
       fault.seen.set(object, n + 1);
       if (n >= fault.count) return null;
+      // The request id names the attempt, so a test can expect the exact error text.
+      const extra = { RequestId: `fault-${n + 1}` };
       return fault.status === 503
-        ? [503, 'SlowDown', 'Please reduce your request rate.']
-        : [fault.status, 'InternalError', 'We encountered an internal error. Please try again.'];
+        ? [503, 'SlowDown', 'Please reduce your request rate.', extra]
+        : [fault.status, 'InternalError', 'We encountered an internal error. Please try again.', extra];
     }
     return null;
   }

@@ -254,7 +254,9 @@ describe('SQL job service', () => {
       const answers = [];
       for (let i = 0; i < 4; i++) answers.push(await storageGet(store, path));
       assert.deepEqual(answers.map((a) => a.status), [503, 503, 200, 200], key);
-      assert.match(answers[0].body.toString(), /<Error><Code>SlowDown<\/Code><Message>Please reduce your request rate.<\/Message>/);
+      assert.match(answers[1].body.toString(),
+        /<Error><Code>SlowDown<\/Code><Message>Please reduce your request rate.<\/Message><RequestId>fault-2<\/RequestId>/);
+      assert.equal(answers[1].headers['x-amz-request-id'], 'fault-2');
     }
     // Another job's objects are served as ever.
     const other = await run('SELECT 1 AS n');
