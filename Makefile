@@ -1,12 +1,25 @@
 # The project's entry points. Each target sets up what it needs, so a fresh machine needs only
 # `make test` or `make demo`.
 BUILD_DIR ?= build
+ASAN_DIR ?= build-asan
+TSAN_DIR ?= build-tsan
+RELEASE_DIR ?= build-release
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 30
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps e2e-deps configure build test unit-test e2e-test demo package format fuzz bench clean
+PLUGIN_ID := quelt-datasource
+VERSION = $(shell node -p "require('./frontend/package.json').version")
+PACKAGE_DIR := dist/$(PLUGIN_ID)
+PACKAGE_ZIP = dist/$(PLUGIN_ID)-$(VERSION).linux_amd64.zip
+
+# Sanitizer reports end the test that hit them.
+SANITIZER_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+.PHONY: all deps e2e-deps frontend-deps frontend configure build test unit-test sanitize-test \
+  frontend-test e2e-test demo package format fuzz fuzz-smoke tsan bench clean
 
 all: build
 
@@ -22,31 +35,68 @@ build: configure
 unit-test: build e2e-deps
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, without recovery.
+sanitize-test: deps e2e-deps
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DQUELT_SANITIZE=ON -DQUELT_BENCH=OFF \
+	  -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+
+# The tests that run work on several threads, under ThreadSanitizer.
+tsan: deps e2e-deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DQUELT_TSAN=ON -DQUELT_BENCH=OFF \
+	  -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -L concurrency
+
 # Node packages of the emulator and the host driver, installed again only when the lock changes.
 e2e-deps: e2e/node_modules/.package-lock.json
 e2e/node_modules/.package-lock.json: e2e/package.json e2e/package-lock.json | deps
 	cd e2e && npm ci --no-audit --no-fund --loglevel=error
 
-e2e-test: build e2e-deps
-	cd e2e && QUELT_PLUGIN_BINARY=$(abspath $(BUILD_DIR))/pkg/main/quelt-datasource \
-	  QUELT_BUILD_DIR=$(abspath $(BUILD_DIR)) node --test test/
+# The front end: TypeScript and React built by webpack into an AMD module.js.
+frontend-deps: frontend/node_modules/.package-lock.json
+frontend/node_modules/.package-lock.json: frontend/package.json frontend/package-lock.json | deps
+	cd frontend && npm ci --no-audit --no-fund --loglevel=error
 
-test: unit-test e2e-test
+frontend: frontend-deps
+	cd frontend && npm run build
+
+frontend-test: frontend-deps
+	cd frontend && npm run typecheck && npm test
+
+# End-to-end tests: the debug executable under the host driver against the emulator, the front
+# end in Chromium against that executable, and the package as a Grafana server receives it.
+e2e-test: build e2e-deps package
+	cd e2e && QUELT_PLUGIN_BINARY=$(abspath $(BUILD_DIR))/pkg/main/quelt-datasource \
+	  QUELT_BUILD_DIR=$(abspath $(BUILD_DIR)) QUELT_PLUGIN_DIR=$(abspath $(PACKAGE_DIR)) \
+	  QUELT_PACKAGE_ZIP=$(abspath $(PACKAGE_ZIP)) node --test test/
+
+test: unit-test sanitize-test frontend-test e2e-test fuzz-smoke
 
 # The plug-in under the host driver against the local emulator: a health check and a few
 # dashboard queries, printed as tables.
 demo: build e2e-deps
 	node e2e/demo.mjs --binary $(abspath $(BUILD_DIR))/pkg/main/quelt-datasource
 
-# The plug-in folder Grafana loads: plugin.json and the executable under the name Grafana looks
-# for (<executable>_<os>_<arch>).
-package: build
-	rm -rf dist/quelt-datasource && mkdir -p dist/quelt-datasource
-	cp plugin/plugin.json dist/quelt-datasource/
-	cp $(BUILD_DIR)/pkg/main/quelt-datasource dist/quelt-datasource/quelt-datasource_linux_amd64
+# What a Grafana server installs: dist/quelt-datasource/ (the front end, plugin.json, README,
+# CHANGELOG, LICENSE, the optimised and stripped executable with the shared libraries it needs
+# beside it) and the same folder as one zip.
+package: deps frontend
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELT_TESTS=OFF \
+	  -DQUELT_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target quelt-datasource
+	rm -rf $(PACKAGE_DIR) dist/$(PLUGIN_ID)-*.zip && mkdir -p $(PACKAGE_DIR)
+	cp -r frontend/dist/. $(PACKAGE_DIR)/
+	bash scripts/bundle-executable $(RELEASE_DIR)/pkg/main/quelt-datasource \
+	  $(PACKAGE_DIR)/$(PLUGIN_ID)_linux_amd64
+	cd dist && rm -f $(notdir $(PACKAGE_ZIP)) && zip -q -r -X $(notdir $(PACKAGE_ZIP)) $(PLUGIN_ID)
+	@echo "package: $(PACKAGE_ZIP)"
 
 format:
 	@find . -path ./build\* -prune -o -path ./e2e/node_modules -prune -o \
+	  -path ./frontend/node_modules -prune -o \
 	  \( -name '*.cpp' -o -name '*.h' \) -print | xargs clang-format -i
 
 # libFuzzer targets, built with clang in their own tree and run for FUZZ_SECONDS each.
@@ -56,5 +106,9 @@ fuzz: deps
 	cmake --build $(FUZZ_DIR) --target fuzzers -j $(JOBS)
 	@bash scripts/run-fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS)
 
+# Every fuzzer for a few seconds, as part of the tests.
+fuzz-smoke:
+	$(MAKE) fuzz FUZZ_SECONDS=5
+
 clean:
-	rm -rf $(BUILD_DIR) $(FUZZ_DIR) dist
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(RELEASE_DIR) $(FUZZ_DIR) dist frontend/dist

@@ -33,10 +33,10 @@ function loadProtos() {
 }
 
 // The environment the plug-in runner gives a plug-in: the magic cookie and the protocol
-// versions it speaks, on top of the caller's environment.
-export function hostEnvironment(extra = {}) {
+// versions it speaks, on top of the caller's environment (or of nothing, with inherit false).
+export function hostEnvironment(extra = {}, { inherit = true } = {}) {
   return {
-    ...process.env,
+    ...(inherit ? process.env : {}),
     grafana_plugin_type: 'datasource',
     PLUGIN_PROTOCOL_VERSIONS: '2',
     GF_VERSION: '11.0.0',
@@ -96,10 +96,13 @@ function unary(client, method, request, deadlineMs) {
 
 export class PluginProcess {
   // Starts the executable and completes the handshake. Options: binary, env (extra variables),
-  // args, timeoutMs for the handshake.
-  static async start({ binary = defaultBinary, env = {}, args = [], timeoutMs = 10000 } = {}) {
-    const child = spawn(binary, args, { env: hostEnvironment(env), stdio: ['ignore', 'pipe', 'pipe'] });
+  // args, timeoutMs for the handshake; inheritEnv false starts it with the runner's variables
+  // alone; rootDir is where the plug-in's / is when it runs under chroot (its socket path is
+  // then read below that folder).
+  static async start({ binary = defaultBinary, env = {}, args = [], timeoutMs = 10000, inheritEnv = true, rootDir = '' } = {}) {
+    const child = spawn(binary, args, { env: hostEnvironment(env, { inherit: inheritEnv }), stdio: ['ignore', 'pipe', 'pipe'] });
     const plugin = new PluginProcess(child);
+    plugin.rootDir = rootDir;
     await plugin.#handshake(timeoutMs);
     return plugin;
   }
@@ -143,6 +146,9 @@ export class PluginProcess {
     });
     this.handshakeLine = line;
     this.endpoint = parseHandshake(line);
+    if (this.rootDir && this.endpoint.network === 'unix') {
+      this.endpoint.target = `unix:${join(this.rootDir, this.endpoint.address)}`;
+    }
     const p = loadProtos();
     const credentials = grpc.credentials.createInsecure();
     const options = { 'grpc.max_receive_message_length': -1 };
