@@ -100,7 +100,7 @@ TEST(QueltMacrosTest, UnclosedArgumentListFailsAndKeepsTheTextSoFar) {
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->message(), "missing closing parenthesis after \"$__timeFilter(\"");
   EXPECT_EQ(got.error->As<platform::sqlds::BadArgumentCount>(), nullptr);
-  // Names expand in order, so timeFilter fails before timeGroup is looked at.
+  // An unclosed list is found before any macro runs, so nothing is expanded.
   EXPECT_EQ(got.text, "select $__timeGroup(ts, hour) where $__timeFilter(ts");
 }
 
@@ -112,6 +112,52 @@ TEST(QueltMacrosTest, NestedMacrosCannotGrowWithoutBound) {
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->message(),
             "expanding \"$__timeFilter\" makes the query longer than 16777216 bytes");
+}
+
+// Cases where a pass per name, replacing every copy of a macro's text, went wrong.
+TEST(QueltMacrosTest, OnePassExpandsWhatWasWrittenAndNothingElse) {
+  const struct {
+    const char* sql;
+    const char* table;
+    const char* want;
+  } cases[] = {
+      // A macro without arguments is not a prefix to replace inside its neighbours.
+      {"where $__timeFrom and $__timeFrom(ts)", "",
+       "where  >= '2024-03-09 01:00:00' and ts >= '2024-03-09 01:00:00'"},
+      {"$__timeTo, $__timeToX", "", " <= '2024-03-09 02:30:00', $__timeToX"},
+      // A result is never scanned again: a value of the model stays text.
+      {"from $__table", "$__timeFrom(x)", "from $__timeFrom(x)"},
+      // An inner macro's result is one argument, whatever commas it holds.
+      {"$__timeTo($__timeGroup(ts, month))", "",
+       "datepart(ts, 'mm') as ts_month,datepart(ts, 'yyyy') as ts_year <= '2024-03-09 02:30:00'"},
+      // Inner macros expand first, as before.
+      {"$__timeFilter($__timeFrom(a))", "",
+       "a >= '2024-03-09 01:00:00' >= '2024-03-09 01:00:00' AND a >= '2024-03-09 01:00:00' <= "
+       "'2024-03-09 02:30:00'"},
+  };
+  for (const auto& c : cases) {
+    Query query = QueryAt(c.sql);
+    query.Table = c.table;
+    const auto got = Interpolate(query, MergeMacros(DefaultMacros(), QueltMacros()));
+    EXPECT_FALSE(got.error) << c.sql << ": " << got.error->message();
+    EXPECT_EQ(got.text, c.want) << c.sql;
+  }
+}
+
+TEST(QueltMacrosTest, DeepNestingEndsWithAnErrorInsteadOfRunningOn) {
+  // Each level adds a little to the text its outer level copies: the sum grows with the square
+  // of the depth until the bound on all macro text stops it.
+  constexpr int kDepth = 100000;
+  std::string sql;
+  for (int i = 0; i < kDepth; ++i) sql += "$__timeFrom(";
+  sql += "x";
+  sql.append(kDepth, ')');
+  const auto got = Expand(sql);
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->message(),
+            "expanding \"$__timeFrom\" produces more than 67108864 bytes of macro text");
+  EXPECT_NE(got.error->As<platform::sqlds::MacroSyntax>(), nullptr);
+  EXPECT_EQ(got.text, sql);
 }
 
 TEST(FormatMacroTimeTest, UtcWithoutFractions) {

@@ -21,106 +21,103 @@ std::string Rfc3339(std::chrono::system_clock::time_point when) {
                      clock.minutes().count(), clock.seconds().count());
 }
 
-// One found macro: its exact text and its argument texts.
-struct Match {
-  std::string text;
-  std::vector<std::string> args;
-};
-
-std::string Trim(std::string_view text) {
+std::string_view Trim(std::string_view text) {
   const auto blank = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
   };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
+  return text;
 }
 
-std::vector<std::string> SplitArguments(std::string_view text) {
-  std::vector<std::string> args;
-  int depth = 0;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '(') {
-      ++depth;
-    } else if (text[i] == ')') {
-      --depth;
-    } else if (text[i] == ',' && depth == 0) {
-      args.emplace_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  args.push_back(Trim(text.substr(start)));
-  return args;
-}
+// Nested macros feed their results into the arguments of the macros around them; this bounds
+// all the text they produce together, so deep nesting cannot cost more than a few passes over
+// the longest query.
+constexpr size_t kMaxMacroOutput = 4 * kMaxExpandedLength;
 
-// The macros named `name` in `sql`, left to right, or the error of one whose argument list is
-// never closed.
-Result<std::vector<Match>> FindMacros(std::string_view sql, std::string_view name) {
-  const std::string token = fmt::format("$__{}", name);
-  std::vector<Match> matches;
-  size_t from = 0;
-  while ((from = sql.find(token, from)) != std::string_view::npos) {
-    const size_t start = from;
-    const size_t after = start + token.size();
-    from = after;
-    if (after < sql.size() && IsWordChar(sql[after])) continue;  // "$__timeFromX" is another name
+// One mark of the expansion plan, in text order: a macro without an argument list, the opening
+// of one with a list, a comma between two of its arguments, or its closing parenthesis.
+struct Mark {
+  enum Kind : uint8_t { kBare, kOpen, kComma, kClose };
+  Kind kind;
+  size_t at;                                  // the "$" of a macro, or the comma or parenthesis
+  size_t resume;                              // where the query text goes on after the mark
+  const Macros::value_type* macro = nullptr;  // kBare and kOpen
+};
 
-    int depth = 0;
-    size_t args_start = std::string_view::npos;
-    size_t end = std::string_view::npos;  // just after the closing parenthesis
-    for (size_t i = start; i < sql.size(); ++i) {
-      const char c = sql[i];
+std::string Token(const Macros::value_type& macro) { return fmt::format("$__{}", macro.first); }
+
+// Finds every macro of `macros` in `sql` in one left-to-right pass. A macro's argument list runs
+// from the first "(" after its name to the matching ")", unless a space or a ")" comes first;
+// macros inside an argument list are marked too. Fails when an argument list is never closed.
+Result<std::vector<Mark>> Plan(std::string_view sql, const Macros& macros) {
+  std::vector<Mark> marks;
+  struct Open {
+    const Macros::value_type* macro;
+    int depth;  // parentheses open inside the macro, its own included
+  };
+  std::vector<Open> open;
+  // The first space or parenthesis at or after the last name's end: what decides whether an
+  // argument list follows. Names only move forward, so one search serves all of them.
+  size_t stop = 0;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (!open.empty()) {
+      int& depth = open.back().depth;
       if (c == '(') {
-        if (depth++ == 0 && args_start == std::string_view::npos) args_start = i + 1;
-      } else if (c == ')') {
-        if (depth == 0) break;
+        ++depth;
+        continue;
+      }
+      if (c == ')') {
         if (--depth == 0) {
-          end = i + 1;
-          break;
+          marks.push_back({Mark::kClose, i, i + 1});
+          open.pop_back();
         }
-      } else if (c == ' ' && args_start == std::string_view::npos) {
-        break;
+        continue;
+      }
+      if (c == ',' && depth == 1) {
+        marks.push_back({Mark::kComma, i, i + 1});
+        continue;
       }
     }
-    if (end == std::string_view::npos) {
-      if (depth > 0) {
-        return Fail(
-            Error(fmt::format("missing closing parenthesis after \"{}(\"", token), MacroSyntax{}));
-      }
-      matches.push_back({token, {""}});
+    if (c != '$' || sql.compare(i, 3, "$__") != 0) continue;
+    size_t name_end = i + 3;
+    while (name_end < sql.size() && IsWordChar(sql[name_end])) ++name_end;
+    const auto found = macros.find(sql.substr(i + 3, name_end - i - 3));
+    if (found == macros.end()) {
+      i = name_end - 1;
       continue;
     }
-    matches.push_back({std::string(sql.substr(start, end - start)),
-                       SplitArguments(sql.substr(args_start, end - 1 - args_start))});
+    if (stop < name_end) stop = sql.find_first_of(" ()", name_end);
+    if (stop == std::string_view::npos || sql[stop] != '(') {
+      marks.push_back({Mark::kBare, i, name_end, &*found});
+      i = name_end - 1;
+      continue;
+    }
+    marks.push_back({Mark::kOpen, i, stop + 1, &*found});
+    open.push_back({&*found, 1});
+    i = stop;
   }
-  return matches;
+  if (!open.empty()) {
+    return Fail(
+        Error(fmt::format("missing closing parenthesis after \"{}(\"", Token(*open.front().macro)),
+              MacroSyntax{}));
+  }
+  return marks;
 }
 
-// `text` with every occurrence of `from` replaced by `to`, or nullopt when the result would pass
-// kMaxExpandedLength.
-std::optional<std::string> ReplaceAll(const std::string& text, std::string_view from,
-                                      std::string_view to) {
-  size_t count = 0;
-  for (size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + from.size())) {
-    ++count;
+// The argument texts of a macro whose list, with inner macros expanded, is `text` and whose
+// top-level commas stood at `splits`: only the last one is trimmed.
+std::vector<std::string> Arguments(std::string_view text, const std::vector<size_t>& splits) {
+  std::vector<std::string> args;
+  args.reserve(splits.size() + 1);
+  size_t start = 0;
+  for (size_t split : splits) {
+    args.emplace_back(text.substr(start, split - start));
+    start = split;
   }
-  if (to.size() > from.size() &&
-      (to.size() - from.size()) > (kMaxExpandedLength - std::min(text.size(), kMaxExpandedLength)) /
-                                      std::max<size_t>(count, 1)) {
-    return std::nullopt;
-  }
-  std::string out;
-  out.reserve(text.size() + count * to.size());
-  size_t last = 0;
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, last)) {
-    out.append(text, last, at - last);
-    out.append(to);
-    last = at + from.size();
-  }
-  out.append(text, last);
-  return out;
+  args.emplace_back(Trim(text.substr(start)));
+  return args;
 }
 
 }  // namespace
@@ -172,24 +169,85 @@ Macros MergeMacros(Macros base, const Macros& overlay) {
 }
 
 Interpolated Interpolate(const Query& query, const Macros& macros) {
-  std::string sql = query.RawSQL;
-  for (const auto& [name, macro] : macros) {
-    auto matches = FindMacros(sql, name);
-    if (!matches) return {std::move(sql), matches.error()};
-    for (const Match& match : *matches) {
-      auto replacement = macro(query.WithSQL(sql), match.args);
-      if (!replacement) return {std::move(sql), replacement.error()};
-      auto replaced = ReplaceAll(sql, match.text, *replacement);
-      if (!replaced) {
-        return {std::move(sql),
-                Error(fmt::format("expanding \"{}\" makes the query longer than {} bytes",
-                                  fmt::format("$__{}", name), kMaxExpandedLength),
-                      MacroSyntax{})};
+  const std::string_view sql = query.RawSQL;
+  auto marks = Plan(sql, macros);
+  if (!marks) return {query.RawSQL, marks.error()};
+
+  // An open argument list: its text so far, with the macros inside it expanded, and where its
+  // top-level commas stood.
+  struct List {
+    const Macros::value_type* macro;
+    size_t at;
+    std::string text;
+    std::vector<size_t> splits;
+  };
+  std::string out;
+  std::vector<List> lists;
+  size_t cursor = 0;    // the query text before it is in `out` or a list
+  size_t held = 0;      // bytes in `out` and every open list
+  size_t produced = 0;  // bytes of every macro's result
+  auto sink = [&]() -> std::string& { return lists.empty() ? out : lists.back().text; };
+  auto copy_to = [&](size_t end) {
+    sink().append(sql, cursor, end - cursor);
+    held += end - cursor;
+  };
+  // The query as far as it was expanded: the macros before the failing one (or before the
+  // outermost list around it) are expanded, the rest is as written.
+  auto failed = [&](size_t at, Error error) -> Interpolated {
+    const size_t from = lists.empty() ? at : lists.front().at;
+    out.append(sql, from);
+    return {std::move(out), std::move(error)};
+  };
+  // Runs one macro and puts its result where its text stood.
+  auto expand = [&](const Macros::value_type& macro, size_t resume,
+                    const std::vector<std::string>& args) -> std::optional<Error> {
+    auto result = macro.second(query, args);
+    if (!result) return result.error();
+    produced += result->size();
+    if (held + result->size() + (sql.size() - resume) > kMaxExpandedLength) {
+      return Error(fmt::format("expanding \"{}\" makes the query longer than {} bytes",
+                               Token(macro), kMaxExpandedLength),
+                   MacroSyntax{});
+    }
+    if (produced > kMaxMacroOutput) {
+      return Error(fmt::format("expanding \"{}\" produces more than {} bytes of macro text",
+                               Token(macro), kMaxMacroOutput),
+                   MacroSyntax{});
+    }
+    sink() += *result;
+    held += result->size();
+    return std::nullopt;
+  };
+
+  for (const Mark& mark : *marks) {
+    copy_to(mark.at);
+    cursor = mark.resume;
+    switch (mark.kind) {
+      case Mark::kBare:
+        if (auto error = expand(*mark.macro, mark.resume, {""})) {
+          return failed(mark.at, std::move(*error));
+        }
+        break;
+      case Mark::kOpen:
+        lists.push_back({mark.macro, mark.at, "", {}});
+        break;
+      case Mark::kComma:
+        lists.back().splits.push_back(lists.back().text.size());
+        break;
+      case Mark::kClose: {
+        List list = std::move(lists.back());
+        const std::vector<std::string> args = Arguments(list.text, list.splits);
+        held -= list.text.size();
+        lists.pop_back();
+        if (auto error = expand(*list.macro, mark.resume, args)) {
+          return failed(list.at, std::move(*error));
+        }
+        break;
       }
-      sql = std::move(*replaced);
     }
   }
-  return {std::move(sql), std::nullopt};
+  copy_to(sql.size());
+  return {std::move(out), std::nullopt};
 }
 
 }  // namespace quelt::platform::sqlds

@@ -43,13 +43,18 @@ struct Interpolated {
   std::optional<Error> error;
 };
 
-// Replaces every macro of `macros` in the query's RawSQL. For each name (in name order) every
-// "$__name" followed by a word boundary is found; its argument list runs from the first "(" to
-// the matching ")" (a space before the "(" ends the macro, as does an unmatched ")"). Arguments
-// are split at top-level commas, only the last is trimmed, and an empty list gives one empty
-// argument. Every occurrence of the macro's exact text is replaced by its result. An argument
-// list that is opened but never closed fails the expansion, as does a result that would make the
-// text larger than kMaxExpandedLength.
+// Replaces every macro of `macros` in the query's RawSQL, in one pass from left to right. A macro
+// is "$__name" followed by a word boundary (names are words: letters, digits, underscores). Its
+// argument list runs from the first "(" after the name to the matching ")"; a space or a ")"
+// before that "(" ends the macro at its name. Arguments are split at the commas of the list's own
+// level, only the last is trimmed, and an empty list (or none) gives one empty argument. Macros
+// inside an argument list are expanded first, so the macro around them receives their results;
+// a macro's result is never scanned for macros again, and each macro sees the query as it came.
+//
+// Fails before any macro runs, with the text unchanged, when an argument list is never closed.
+// A macro's own error stops the expansion: the macros to its left are then expanded and the rest
+// of the text is as written. Fails as well when the text would grow past kMaxExpandedLength, or
+// when nested macros would produce more than four times that much text in all.
 Interpolated Interpolate(const Query& query, const Macros& macros);
 
 inline constexpr size_t kMaxExpandedLength = 16 << 20;
