@@ -1,0 +1,180 @@
+// The plug-in's front end in headless Chromium, loaded as Grafana loads it: the built module.js
+// through SystemJS's AMD extra with Grafana's shared packages supplied by the page. The settings
+// page and the query editor are filled in by their labels; queries and the health check go from
+// the page through a stand-in for Grafana's API to the real executable (host driver) and the
+// local cloud emulator, and the frames come back to the page.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { chromium } from 'playwright-core';
+
+import { ensureHostBundle, repoDir, uiImgDir } from '../browser/build-host.mjs';
+import { startHostServer } from '../browser/server.mjs';
+import { startEmulator } from '../emulator/main.mjs';
+import { HOSTS, metricValues } from '../emulator/seed.mjs';
+import { PluginProcess, defaultBinary } from '../host-driver/driver.mjs';
+
+const binary = process.env.QUELT_PLUGIN_BINARY ?? defaultBinary;
+const pluginDir = resolve(process.env.QUELT_PLUGIN_DIR ?? join(repoDir, 'dist', 'quelt-datasource'));
+const buildDir = resolve(process.env.QUELT_BUILD_DIR ?? join(repoDir, 'build'));
+const screenshots = join(buildDir, 'screenshots');
+const chromiumPath = process.env.QUELT_CHROMIUM ?? '/usr/bin/chromium';
+// No network, no background services, no GPU: the page talks to 127.0.0.1 alone.
+const chromiumArgs = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+const uid = 'quelt-e2e';
+const metricsEnd = Date.parse('2024-03-09T12:00:00Z');
+
+describe('the front end in a browser, as Grafana loads it', () => {
+  let emulator;
+  let plugin;
+  let server;
+  let browser;
+  let page;
+  const pageErrors = [];
+
+  before(async () => {
+    assert.ok(existsSync(join(pluginDir, 'module.js')),
+      `no built plug-in in ${pluginDir}: run make package (or point QUELT_PLUGIN_DIR at frontend/dist after npm run build)`);
+    assert.ok(existsSync(binary), `build the plug-in first: ${binary}`);
+    assert.ok(existsSync(chromiumPath), `no Chromium at ${chromiumPath}: run scripts/install-deps`);
+    mkdirSync(screenshots, { recursive: true });
+    const hostDir = join(buildDir, 'browser-host');
+    await ensureHostBundle(hostDir);
+
+    emulator = await startEmulator({ metricsEnd });
+    const { settings, env } = emulator.info;
+    const { sk, ...jsonData } = settings;
+    plugin = await PluginProcess.start({ binary, env: { ...env, TZ: 'UTC' } });
+    server = await startHostServer({ pluginDir, hostDir, imgDir: uiImgDir, plugin, settings: { uid, name: 'Quelt', jsonData, secureJsonData: { sk } } });
+
+    // playwright-core drives the system's Chromium; launch() gives it a fresh throw-away profile.
+    browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumArgs });
+    page = await browser.newPage({ viewport: { width: 1100, height: 800 } });
+    page.setDefaultTimeout(20000);
+    page.on('pageerror', (error) => pageErrors.push(error.message));
+    await page.goto(server.url);
+    const loaded = await page.evaluate((id) => window.quelt.loadPlugin(id), uid);
+    assert.ok(loaded.components.includes('ConfigEditor') && loaded.components.includes('QueryEditor'), JSON.stringify(loaded));
+    assert.ok(loaded.hasDataSourceClass, JSON.stringify(loaded));
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+    await plugin?.stop();
+    await emulator?.stop();
+  });
+
+  const emitted = () => page.evaluate(() => window.quelt.state.emitted);
+
+  test('the settings page writes every field by its label, the secret key only to the secure settings', async () => {
+    // A data source just added in Grafana: nothing set yet.
+    await page.evaluate((id) => window.quelt.showConfigEditor({
+      id: 1, uid: id, orgId: 1, name: 'Quelt', type: 'quelt-datasource', access: 'proxy', url: '', isDefault: false,
+      readOnly: false, version: 1, jsonData: {}, secureJsonFields: {},
+    }), uid);
+    const s = emulator.info.settings;
+    const typed = { Region: s.region, 'Project ID': s.projectId, Catalog: s.catalog, Database: s.database, Queue: s.queue, 'Access key': s.ak };
+    assert.equal(await page.getByLabel('Catalog', { exact: true }).getAttribute('placeholder'), 'quelt');
+    for (const [label, value] of Object.entries(typed)) await page.getByLabel(label, { exact: true }).fill(value);
+    await page.getByLabel('Secret key', { exact: true }).fill(s.sk);
+    await page.getByLabel('Engine', { exact: true }).click();
+    await page.getByText('kavrinEngine', { exact: true }).click();
+    await page.screenshot({ path: join(screenshots, 'config-editor.png'), fullPage: true });
+
+    const all = await emitted();
+    const last = all.at(-1);
+    assert.deepEqual(last.jsonData, {
+      region: s.region, projectId: s.projectId, catalog: s.catalog, database: s.database, queue: s.queue, ak: s.ak, engine: 'kavrinEngine',
+    });
+    assert.deepEqual(last.secureJsonData, { sk: s.sk });
+    assert.ok(all.every((options) => !('sk' in options.jsonData)), 'the secret key never reaches the plain settings');
+  });
+
+  test('Save & test stores the settings and the executable answers that the data source is working', async () => {
+    const result = await page.evaluate(() => window.quelt.saveAndTest());
+    assert.deepEqual(result, { status: 'success', message: 'Data source is working' });
+    const stored = server.settings();
+    assert.equal(stored.jsonData.engine, 'kavrinEngine');
+    assert.equal(stored.secureJsonData.sk, emulator.info.settings.sk);
+    assert.ok(server.requests.some((r) => r.route === `GET /api/datasources/uid/${uid}/health`));
+  });
+
+  // Types SQL into the code editor (a real monaco editor) and waits for the run it causes.
+  async function typeQuery(sql) {
+    const editor = page.locator('[aria-label="Query text"] .monaco-editor .view-lines');
+    await editor.waitFor();
+    await editor.click();
+    await page.keyboard.type(sql);
+  }
+  const results = () => page.evaluate(() => window.quelt.state.results);
+  const waitForResults = (n) => page.waitForFunction((count) => window.quelt.state.results.length >= count, n);
+  const minute = (iso) => (Date.parse(iso) - emulator.info.metrics.start) / 60000;
+
+  test('a table query typed into the code editor comes back from the executable', async () => {
+    await page.evaluate(() => window.quelt.setRange(Date.parse('2024-03-09T11:00:00Z'), Date.parse('2024-03-09T12:00:00Z')));
+    await page.evaluate(() => window.quelt.showQueryEditor({ refId: 'A' }));
+    assert.ok(await page.getByRole('radio', { name: 'Table' }).isChecked(), 'a new query is a table');
+    const sql = "SELECT host, cpu, requests FROM metrics WHERE ts = TIMESTAMP '2024-03-09 11:30:00' ORDER BY host";
+    await typeQuery(sql);
+    // Leaving the editor for the format choice runs the query.
+    await page.getByRole('radio', { name: 'Table', exact: true }).click();
+    await waitForResults(1);
+    await page.screenshot({ path: join(screenshots, 'query-editor.png'), fullPage: true });
+
+    const [result] = await results();
+    assert.equal(result.error, undefined);
+    assert.deepEqual({ rawSql: result.query.rawSql, format: result.query.format }, { rawSql: sql, format: 1 });
+    const [frame] = result.frames;
+    assert.deepEqual(frame.fields.map((f) => [f.name, f.type]), [['host', 'string'], ['cpu', 'number'], ['requests', 'number']]);
+    const hosts = [...HOSTS].sort();
+    const m = minute('2024-03-09T11:30:00Z');
+    assert.deepEqual(frame.fields[0].values, hosts);
+    assert.deepEqual(frame.fields[1].values, hosts.map((h) => metricValues(HOSTS.indexOf(h), m).cpu));
+    assert.deepEqual(frame.fields[2].values, hosts.map((h) => metricValues(HOSTS.indexOf(h), m).requests));
+    // The settings written on the settings page are the ones the job ran with.
+    const jobs = [...emulator.service.jobs.values()];
+    assert.equal(jobs.at(-1).engine, 'kavrinEngine');
+  });
+
+  test('a time series query with $__timeFilter comes back wide, one field per host', async () => {
+    await page.evaluate(() => window.quelt.setRange(Date.parse('2024-03-09T11:50:00Z'), Date.parse('2024-03-09T11:59:00Z')));
+    await page.evaluate(() => window.quelt.showQueryEditor({ refId: 'B' }));
+    // Choosing the format runs the query, but an empty query is never sent.
+    await page.getByRole('radio', { name: 'Time series', exact: true }).click();
+    const sql = "SELECT ts AS time, host, cpu FROM metrics WHERE $__timeFilter(ts) AND host IN ('web-1', 'web-2') ORDER BY ts";
+    await typeQuery(sql);
+    await page.keyboard.press('Control+Enter');
+    await waitForResults(1);
+
+    const all = await results();
+    assert.equal(all.length, 1);
+    const [result] = all;
+    assert.equal(result.error, undefined);
+    assert.deepEqual({ rawSql: result.query.rawSql, format: result.query.format }, { rawSql: sql, format: 0 });
+    const [frame] = result.frames;
+    assert.deepEqual(frame.fields.map((f) => [f.name, f.type, f.labels]), [
+      ['time', 'time', undefined], ['cpu', 'number', { host: 'web-1' }], ['cpu', 'number', { host: 'web-2' }],
+    ]);
+    assert.equal(frame.fields[0].values.length, 10);
+    assert.equal(frame.fields[0].values[0], Date.parse('2024-03-09T11:50:00Z'));
+    assert.equal(frame.fields[2].values[9], metricValues(1, minute('2024-03-09T11:59:00Z')).cpu);
+    assert.match(frame.meta.executedQueryString, /ts >= '2024-03-09 11:50:00' AND ts <= '2024-03-09 11:59:00'/);
+  });
+
+  test('a failing query shows the service message for its own query', async () => {
+    await page.evaluate(() => window.quelt.showQueryEditor({ refId: 'C' }));
+    await typeQuery('/* emulator: fail */ SELECT 1');
+    await page.getByRole('button', { name: 'Run query' }).click();
+    await waitForResults(1);
+    const [result] = await results();
+    assert.deepEqual(result.errors, [{ refId: 'C', message: 'error querying the database: The emulator failed this job on purpose' }]);
+  });
+
+  test('the page threw nothing', () => {
+    assert.deepEqual(pageErrors, []);
+  });
+});
