@@ -10,6 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
 
 import { ensureHostBundle, repoDir, uiImgDir } from '../browser/build-host.mjs';
+import { queryResponseJson } from '../browser/frame-json.mjs';
 import { startHostServer } from '../browser/server.mjs';
 import { startEmulator } from '../emulator/main.mjs';
 import { HOSTS, metricValues } from '../emulator/seed.mjs';
@@ -26,6 +27,47 @@ const chromiumArgs = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-
 
 const uid = 'quelt-e2e';
 const metricsEnd = Date.parse('2024-03-09T12:00:00Z');
+
+describe("decoded frames as Grafana's data-frame JSON", () => {
+  const field = (name, type, values, extra = {}) => ({ name, type, nullable: true, values, ...extra });
+
+  test('each field type becomes its JSON type and value; times keep their nanoseconds apart', () => {
+    const frame = {
+      name: 'f', refId: 'A', meta: { executedQueryString: 'SELECT 1' },
+      fields: [
+        field('t', 'time', [1709985000123456789n, null, -1n]),
+        field('n', 'int64', [9007199254740991n, null, -5n], { labels: { host: 'a' } }),
+        field('x', 'float64', [1.5, null, 0]),
+        field('s', 'string', ['a', null, '']),
+        field('b', 'bool', [true, null, false]),
+        field('j', 'json', ['{"k":[1]}', null, '"YWJj"']),
+      ],
+    };
+    const { status, body } = queryResponseJson({ A: { frames: [frame], error: '', status: 0 } });
+    assert.equal(status, 200);
+    const [json] = body.results.A.frames;
+    assert.deepEqual(json.schema.fields.map((f) => [f.name, f.type, f.typeInfo.frame, f.labels]), [
+      ['t', 'time', 'time.Time', undefined], ['n', 'number', 'int64', { host: 'a' }], ['x', 'number', 'float64', undefined],
+      ['s', 'string', 'string', undefined], ['b', 'boolean', 'bool', undefined], ['j', 'other', 'json.RawMessage', undefined],
+    ]);
+    assert.deepEqual(json.data.values, [
+      [1709985000123, null, 0], [9007199254740991, null, -5], [1.5, null, 0], ['a', null, ''], [true, null, false], [{ k: [1] }, null, 'YWJj'],
+    ]);
+    // -1 ns is 1 ms before the epoch plus 999999 ns, as Grafana splits negative times.
+    assert.deepEqual(json.data.nanos, [[456789, 0, 999999], null, null, null, null, null]);
+    assert.deepEqual(json.schema.meta, { executedQueryString: 'SELECT 1' });
+  });
+
+  test('a failed query carries its error in its own result and makes the answer a 400', () => {
+    const { status, body } = queryResponseJson({
+      A: { frames: [], error: '', status: 0 },
+      B: { frames: [], error: 'error querying the database: boom', status: 0, errorSource: 'downstream' },
+    });
+    assert.equal(status, 400);
+    assert.deepEqual(body.results.A, { status: 200, frames: [] });
+    assert.deepEqual(body.results.B, { status: 500, frames: [], error: 'error querying the database: boom', errorSource: 'downstream' });
+  });
+});
 
 describe('the front end in a browser, as Grafana loads it', () => {
   let emulator;
