@@ -33,7 +33,8 @@ module.exports = {
   testEnvironment: 'jest-environment-jsdom',
   testMatch: ['<rootDir>/src/**/*.test.{ts,tsx}'],
   transform: {
-    '^.+\\.(t|j)sx?$': [
+    // .mjs too: some of Grafana's nested packages (d3-color) ship only that.
+    '^.+\\.(m?js|jsx|tsx?)$': [
       '@swc/jest',
       {
         sourceMaps: 'inline',

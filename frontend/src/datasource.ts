@@ -26,15 +26,16 @@ function quoteLiteral(value: string): string {
 /**
  * Writes a dashboard variable's value into SQL text the way Grafana's own SQL data sources do:
  * a multi-value or include-all variable becomes a list of quoted strings ('a','b') that fits in
- * IN (...); a single value is written as it is, with quotes doubled so that '$var' stays one
- * literal.
+ * IN (...); a single value is written as it is, so that a variable may hold a piece of SQL
+ * (${var:sqlstring} quotes one when it should be a string). Grafana's built-in variables come
+ * without a variable model.
  */
-export function formatSqlVariable(value: unknown, variable: VariableShape): string {
+export function formatSqlVariable(value: unknown, variable?: VariableShape): string {
   if (Array.isArray(value)) {
     return value.map((v) => quoteLiteral(String(v))).join(',');
   }
-  if (typeof value === 'string') {
-    return variable.multi || variable.includeAll ? quoteLiteral(value) : value.replace(/'/g, "''");
+  if (typeof value === 'string' && (variable?.multi || variable?.includeAll)) {
+    return quoteLiteral(value);
   }
   return String(value);
 }

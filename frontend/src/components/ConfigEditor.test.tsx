@@ -1,0 +1,94 @@
+import React from 'react';
+import { fireEvent, render, screen } from '@testing-library/react';
+import { DataSourceSettings } from '@grafana/data';
+
+import { QueltOptions, QueltSecureOptions } from '../types';
+import { ConfigEditor } from './ConfigEditor';
+
+const JSON_DATA: QueltOptions = {
+  region: 'eu-1',
+  projectId: 'p1',
+  database: 'db',
+  queue: 'q',
+  ak: 'AK',
+};
+
+function setup(overrides: Partial<DataSourceSettings<QueltOptions, QueltSecureOptions>> = {}) {
+  const options = {
+    jsonData: JSON_DATA,
+    secureJsonFields: {},
+    secureJsonData: {},
+    ...overrides,
+  } as DataSourceSettings<QueltOptions, QueltSecureOptions>;
+  const onOptionsChange = jest.fn();
+  render(<ConfigEditor options={options} onOptionsChange={onOptionsChange} />);
+  const last = () => onOptionsChange.mock.lastCall?.[0] as DataSourceSettings<QueltOptions, QueltSecureOptions>;
+  return { onOptionsChange, last };
+}
+
+describe('ConfigEditor', () => {
+  it.each([
+    ['Region', 'region', 'eu-2'],
+    ['Project ID', 'projectId', 'p2'],
+    ['Catalog', 'catalog', 'c'],
+    ['Database', 'database', 'db2'],
+    ['Queue', 'queue', 'q2'],
+    ['Access key', 'ak', 'AK2'],
+  ])('"%s" writes jsonData.%s and keeps the other settings', (label, key, value) => {
+    const { last } = setup();
+    fireEvent.change(screen.getByLabelText(label), { target: { value } });
+    expect(last().jsonData).toEqual({ ...JSON_DATA, [key]: value });
+    expect(last().secureJsonData).toEqual({});
+  });
+
+  it('"Engine" shows spark by default and writes jsonData.engine', () => {
+    const { last } = setup();
+    expect(screen.getByText('spark')).toBeInTheDocument();
+    fireEvent.keyDown(screen.getByLabelText('Engine'), { key: 'ArrowDown' });
+    fireEvent.click(screen.getByText('kavrinEngine'));
+    expect(last().jsonData).toEqual({ ...JSON_DATA, engine: 'kavrinEngine' });
+  });
+
+  it.each([
+    ['500', { rowLimit: 500 }],
+    ['0', { rowLimit: 0 }],
+    ['', {}],
+  ])('"Row limit" %j writes %j over the saved limit', (text, expected) => {
+    const { last } = setup({ jsonData: { ...JSON_DATA, rowLimit: 7 } });
+    fireEvent.change(screen.getByLabelText('Row limit'), { target: { value: text } });
+    expect(last().jsonData).toEqual({ ...JSON_DATA, ...expected });
+  });
+
+  it('"Row limit" refuses a negative number with a message and keeps the saved limit', () => {
+    const { onOptionsChange } = setup({ jsonData: { ...JSON_DATA, rowLimit: 7 } });
+    fireEvent.change(screen.getByLabelText('Row limit'), { target: { value: '-1' } });
+    expect(onOptionsChange).not.toHaveBeenCalled();
+    expect(screen.getByText('Enter a whole number: 0 for no limit')).toBeInTheDocument();
+  });
+
+  it('the secret key goes to secureJsonData only', () => {
+    const { last } = setup();
+    fireEvent.change(screen.getByLabelText('Secret key'), { target: { value: 's3cret' } });
+    expect(last().secureJsonData).toEqual({ sk: 's3cret' });
+    expect(last().jsonData).toEqual(JSON_DATA);
+  });
+
+  it('Reset clears a saved secret key', () => {
+    const { last } = setup({ secureJsonFields: { sk: true } });
+    expect(screen.getByLabelText('Secret key')).toHaveValue('configured');
+    fireEvent.click(screen.getByRole('button', { name: 'Reset' }));
+    expect(last().secureJsonFields).toEqual({ sk: false });
+    expect(last().secureJsonData).toEqual({ sk: '' });
+  });
+
+  it.each([
+    ['moves a plain secret key into the secure settings', {}, 'Move to secure settings', { sk: 'old' }],
+    ['drops a plain copy next to a secure key', { sk: true }, 'Remove plain secret key', {}],
+  ])('%s', (_, secureJsonFields, button, secureJsonData) => {
+    const { last } = setup({ jsonData: { ...JSON_DATA, sk: 'old' }, secureJsonFields });
+    expect(screen.getByText('The secret key is stored in plain text')).toBeInTheDocument();
+    fireEvent.click(screen.getByRole('button', { name: button }));
+    expect(last().jsonData).toEqual(JSON_DATA);
+    expect(last().secureJsonData).toEqual(secureJsonData);
+  });
+});
