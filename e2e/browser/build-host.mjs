@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repoDir = resolve(here, '..', '..');
-export const frontendDir = process.env.QUELT_FRONTEND_DIR ?? join(repoDir, 'frontend');
+export const frontendDir = join(repoDir, 'frontend');
 export const hostSourceDir = join(here, 'host');
 export const uiImgDir = join(frontendDir, 'node_modules', '@grafana', 'ui', 'dist', 'public', 'img');
 // The page loads the bundle from here: Grafana's own scripts live under public/build/.

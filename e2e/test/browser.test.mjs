@@ -182,15 +182,17 @@ describe('the front end in a browser, as Grafana loads it', () => {
     assert.equal(jobs.at(-1).engine, 'kavrinEngine');
   });
 
-  test('a time series query with $__timeFilter comes back wide, one field per host', async () => {
+  test('a time series query with $__timeFilter and a multi-value variable comes back wide, one field per host', async () => {
     await page.evaluate(() => window.quelt.setRange(Date.parse('2024-03-09T11:50:00Z'), Date.parse('2024-03-09T11:59:00Z')));
+    await page.evaluate(() => window.quelt.setVariable('host', ['web-1', 'web-2']));
     await page.evaluate(() => window.quelt.showQueryEditor({ refId: 'B' }));
     // Choosing the format runs the query, but an empty query is never sent.
     await page.getByRole('radio', { name: 'Time series', exact: true }).click();
-    const sql = "SELECT ts AS time, host, cpu FROM metrics WHERE $__timeFilter(ts) AND host IN ('web-1', 'web-2') ORDER BY ts";
+    const sql = 'SELECT ts AS time, host, cpu FROM metrics WHERE $__timeFilter(ts) AND host IN ($host) ORDER BY ts';
     await typeQuery(sql);
     await page.keyboard.press('Control+Enter');
     await waitForResults(1);
+    await page.screenshot({ path: join(screenshots, 'query-editor-time-series.png'), fullPage: true });
 
     const all = await results();
     assert.equal(all.length, 1);
@@ -204,7 +206,8 @@ describe('the front end in a browser, as Grafana loads it', () => {
     assert.equal(frame.fields[0].values.length, 10);
     assert.equal(frame.fields[0].values[0], Date.parse('2024-03-09T11:50:00Z'));
     assert.equal(frame.fields[2].values[9], metricValues(1, minute('2024-03-09T11:59:00Z')).cpu);
-    assert.match(frame.meta.executedQueryString, /ts >= '2024-03-09 11:50:00' AND ts <= '2024-03-09 11:59:00'/);
+    // The front end quotes the variable's values; the back end expands the macro.
+    assert.match(frame.meta.executedQueryString, /ts >= '2024-03-09 11:50:00' AND ts <= '2024-03-09 11:59:00' AND host IN \('web-1','web-2'\)/);
   });
 
   test('a failing query shows the service message for its own query', async () => {
