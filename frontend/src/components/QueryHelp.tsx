@@ -37,6 +37,9 @@ const getStyles = (theme: GrafanaTheme2) => ({
     background: theme.colors.background.secondary,
     borderRadius: theme.shape.radius.default,
     'td, th': { padding: theme.spacing(0.5, 1), verticalAlign: 'top', textAlign: 'left' },
+    'td:first-child': { whiteSpace: 'nowrap' },
+    'td + td code': { whiteSpace: 'normal' },
+    'h5:not(:first-child)': { marginTop: theme.spacing(2) },
     pre: { margin: theme.spacing(0.5, 0) },
   }),
 });
