@@ -78,13 +78,44 @@ TEST(ConfigTest, RoundTripsWhatUrlWrote) {
   EXPECT_EQ(NewConfig(config.Url()), config);
 }
 
-TEST(ConfigTest, AnAmpersandInAValueEndsTheValueAndLaterPairsWin) {
-  Config config = Full();
-  config.Database = "db&engine=other";
-  auto read = NewConfig(config.Url());
-  ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(read->Database, "db");
-  EXPECT_EQ(read->EngineType, "kavrinEngine");
+// Keys and other settings may hold the bytes that structure the string; each comes back exactly
+// and no value can set another.
+TEST(ConfigTest, ValuesWithStructureBytesRoundTripExactly) {
+  const Config cases[] = {
+      {.Region = "r1",
+       .ProjectId = "p1",
+       .Catalog = "c1",
+       .Database = "d1",
+       .QueueName = "q1",
+       .AccessKey = "a&b=c",
+       .SecretKey = "s%26 k",
+       .EngineType = "spark"},
+      {.Region = "r&g=%",
+       .ProjectId = "%%25&&==",
+       .Catalog = " c a t ",
+       .Database = "db&engine=other",
+       .QueueName = "q&secret=stolen",
+       .AccessKey = "%2",
+       .SecretKey = "=%3D%3d&",
+       .EngineType = "kavrin%Engine"},
+  };
+  for (const Config& config : cases) {
+    const std::string url = config.Url();
+    EXPECT_EQ(NewConfig(url), config) << url;
+  }
+  EXPECT_EQ(cases[0].Url(),
+            "region=r1&project=p1&catalog=c1&database=d1&queue=q1&access=a%26b%3Dc&"
+            "secret=s%2526 k&engine=spark");
+}
+
+TEST(ConfigTest, ValuesDecodeOnlyCompleteEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"%41%3d%3D", "A=="}, {"%", "%"},     {"%4", "%4"},     {"%zz", "%zz"},
+      {"100%", "100%"},     {"%%41", "%A"}, {"%2541", "%41"}, {"%00x", std::string("\0x", 2)},
+  };
+  for (const auto& [value, decoded] : cases) {
+    EXPECT_EQ(parseQueryString("secret=" + value)["secret"], decoded) << value;
+  }
 }
 
 TEST(ConfigTest, ParseQueryStringIsCaseSensitiveAndKeepsUnknownKeys) {
