@@ -16,7 +16,8 @@ class QueltClient {
       : HcClient(std::move(hcClient)) {}
 
   // The record for every answer below 400 (a rejected job included: is_success false), else the
-  // transport's, the signer's or a ServiceResponseError.
+  // transport's, the signer's or a ServiceResponseError. A project or job id that cannot be one
+  // path segment (see path_segment.h) fails before anything is sent.
   Result<CreateSqlJobResponse> CreateSqlJob(const CreateSqlJobRequest& request) const;
   Result<ShowSqlJobStatusResponse> ShowSqlJobStatus(const ShowSqlJobStatusRequest& request) const;
 

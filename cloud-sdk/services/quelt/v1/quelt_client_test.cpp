@@ -15,9 +15,10 @@ using cloud_sdk::testing::Reply;
 constexpr char kAk[] = "AK-V1";
 constexpr char kSk[] = "SK-V1-secret";
 
-std::shared_ptr<QueltClient> ClientFor(const FakeService& service) {
+std::shared_ptr<QueltClient> ClientFor(const FakeService& service,
+                                       const std::string& project = "proj") {
   auto credentials =
-      core::NewCredentialsBuilder().WithAk(kAk).WithSk(kSk).WithProjectId("proj").SafeBuild();
+      core::NewCredentialsBuilder().WithAk(kAk).WithSk(kSk).WithProjectId(project).SafeBuild();
   core::HttpConfig config;
   config.CaFile = FakeService::CaFile();
   auto client = core::NewHcHttpClientBuilder()
@@ -27,6 +28,12 @@ std::shared_ptr<QueltClient> ClientFor(const FakeService& service) {
                     .SafeBuild();
   EXPECT_TRUE(client) << client.error().message();
   return std::make_shared<QueltClient>(*client);
+}
+
+ShowSqlJobStatusRequest StatusOf(std::string jobId) {
+  ShowSqlJobStatusRequest request;
+  request.JobId = std::move(jobId);
+  return request;
 }
 
 TEST(CreateSqlJobTest, SendsTheBodyMembersInOrderAndReadsTheAnswer) {
@@ -166,7 +173,7 @@ TEST(ShowSqlJobStatusTest, StatusIsTheRawMemberText) {
   };
   for (const auto& [body, expected] : cases) {
     FakeService service([body = std::string(body)](const auto&) { return Reply{200, body}; });
-    auto response = ClientFor(service)->ShowSqlJobStatus({});
+    auto response = ClientFor(service)->ShowSqlJobStatus(StatusOf("j-1"));
     ASSERT_TRUE(response) << body;
     if (expected) {
       ASSERT_TRUE(response->Status) << body;
@@ -196,7 +203,7 @@ TEST(ShowSqlJobStatusTest, AMemberOfTheWrongKindFailsWithTheStatus) {
     FakeService service([body = std::string(body)](const auto&) {
       return Reply{202, body, "application/json", {{"X-Request-Id", "rq"}}};
     });
-    auto response = ClientFor(service)->ShowSqlJobStatus({});
+    auto response = ClientFor(service)->ShowSqlJobStatus(StatusOf("j-1"));
     ASSERT_FALSE(response) << body;
     EXPECT_EQ(response.error().message(),
               (core::ServiceResponseError{202, "rq", "", message, ""}.Error()))
@@ -220,6 +227,59 @@ TEST(ShowSqlJobStatusTest, AnErrorStatusYieldsNoRecord) {
   EXPECT_EQ(response.error().message(),
             "{\"status_code\":404,\"request_id\":\"\",\"error_code\":\"QUELT.0404\","
             "\"error_message\":\"job j-9 not found\",\"encoded_authorization_message\":\"\"}\n");
+}
+
+// Bytes outside the unreserved set reach the service percent-encoded; an id that would split its
+// segment, name another resource or carry a delimiter fails before anything is sent.
+TEST(RequestPathTest, IdsTravelAsOneEncodedSegment) {
+  const struct {
+    std::string project;
+    std::string job;
+    std::string target;  // of the status request; empty: refused
+    std::string error;
+  } cases[] = {
+      {"proj", "j-1", "/v1.0/proj/jobs/j-1/status", ""},
+      {"proj", "a~b_c.d", "/v1.0/proj/jobs/a~b_c.d/status", ""},
+      {"proj", "a b%?#\xC3\xBC\"<", "/v1.0/proj/jobs/a%20b%25%3F%23%C3%BC%22%3C/status", ""},
+      {"p 1%", "j", "/v1.0/p%201%25/jobs/j/status", ""},
+      {"proj", "..", "", "job id cannot be one segment of a request path: \"..\""},
+      {"proj", ".", "", "job id cannot be one segment of a request path: \".\""},
+      {"proj", "", "", "job id cannot be one segment of a request path: \"\""},
+      {"proj", "../../v2/x", "", "job id cannot be one segment of a request path: \"../../v2/x\""},
+      {"proj", "j/1", "", "job id cannot be one segment of a request path: \"j/1\""},
+      {"proj", "j;v=1", "", "job id cannot be one segment of a request path: \"j;v=1\""},
+      {"proj", "u@h:1", "", "job id cannot be one segment of a request path: \"u@h:1\""},
+      {"..", "j", "", "project id cannot be one segment of a request path: \"..\""},
+      {"p/q", "j", "", "project id cannot be one segment of a request path: \"p/q\""},
+      {"p&x", "j", "", "project id cannot be one segment of a request path: \"p&x\""},
+  };
+  for (const auto& c : cases) {
+    FakeService service([](const auto&) { return Reply{200, R"({"status":"RUNNING"})"}; });
+    auto client = ClientFor(service, c.project);
+    auto status = client->ShowSqlJobStatus(StatusOf(c.job));
+    CreateSqlJobRequest submit;
+    submit.Body = CreateSqlJobRequestBody{"select 1"};
+    auto created = client->CreateSqlJob(submit);
+    const auto sent = service.Requests();
+    if (c.target.empty()) {
+      ASSERT_FALSE(status) << c.job;
+      EXPECT_EQ(status.error().message(), c.error);
+      if (c.error.starts_with("project")) {
+        ASSERT_FALSE(created) << c.project;
+        EXPECT_EQ(created.error().message(), c.error);
+        EXPECT_TRUE(sent.empty()) << c.project;
+      } else {
+        ASSERT_EQ(sent.size(), 1u) << c.job;  // the submission only
+        EXPECT_EQ(sent[0].target, "/v1.0/proj/jobs/submit-job");
+      }
+      continue;
+    }
+    ASSERT_TRUE(status) << status.error().message();
+    ASSERT_TRUE(created) << created.error().message();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].target, c.target);
+    EXPECT_EQ(cloud_sdk::testing::VerifySignature(sent[0], kAk, kSk), "") << c.job;
+  }
 }
 
 }  // namespace
