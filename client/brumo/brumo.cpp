@@ -7,48 +7,34 @@
 
 #include <fmt/format.h>
 
-#include "common/json_reader.h"
-
 namespace quelt::client::brumo {
 namespace {
 
 constexpr std::string_view kScheme = "brumo://";
 constexpr int kPageSize = 1000;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
+// The whole body, closed afterwards whatever the outcome; fails once it passes `limit` bytes.
+Result<std::string> readAtMost(storage_sdk::brumo::ReadCloser& body, size_t limit) {
+  std::string text;
+  char buffer[16384];
+  while (true) {
+    auto n = body.Read(buffer, sizeof buffer);
+    if (!n) {
+      (void)body.Close();
+      return Fail(n.error());
+    }
+    if (*n == 0) break;
+    if (*n > limit - text.size()) {
+      (void)body.Close();
+      return Fail(fmt::format("{} larger than {} bytes", kMetadataName, limit));
+    }
+    text.append(buffer, *n);
   }
-  return true;
+  if (auto closed = body.Close(); !closed) return Fail(closed.error());
+  return text;
 }
 
-// The "queryId" member: matched exactly, or failing that without regard to letter case.
-Result<QueryMetaData> decodeQueryMetaData(std::string_view text) {
-  auto document = ReadJson(text);
-  if (!document) return Fail(document.error());
-  if (!document->is_object()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into QueryMetaData", JsonKind(*document)));
-  }
-  auto member = document->find("queryId");
-  if (member == document->end()) {
-    for (auto it = document->begin(); it != document->end(); ++it) {
-      if (equalFold(it.key(), "queryId")) {
-        member = it;
-        break;
-      }
-    }
-  }
-  QueryMetaData metadata;
-  if (member == document->end() || member->is_null()) return metadata;
-  if (!member->is_string()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into QueryMetaData.queryId of type string",
-                            JsonKind(*member)));
-  }
-  metadata.QueryId = member->get<std::string>();
-  return metadata;
-}
+bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 // The cause's text behind `prefix`; a storage error record stays attached.
 Error wrap(std::string_view prefix, const Error& cause) {
@@ -93,12 +79,24 @@ std::pair<std::string, std::string> BucketAndPrefix(std::string_view path) {
 
 std::string Bucket(std::string_view path) { return BucketAndPrefix(path).first; }
 
+Result<void> CheckBucket(std::string_view bucket) {
+  bool valid = bucket.size() >= 3 && bucket.size() <= 63 && isLowerAlnum(bucket.front()) &&
+               isLowerAlnum(bucket.back()) && bucket.find("..") == std::string_view::npos;
+  for (const char c : bucket) valid = valid && (isLowerAlnum(c) || c == '.' || c == '-');
+  if (!valid) return Fail("invalid bucket name in result path: " + std::string(bucket));
+  return Ok();
+}
+
 Brumo::Brumo(std::shared_ptr<const Config> config, std::unique_ptr<IBrumoClient> client,
              const logutils::Logger& logger)
     : config_(std::move(config)), client_(std::move(client)), logger_(logger) {}
 
 Result<std::vector<Content>> Brumo::ListObjs(std::string_view path) const {
   auto [bucket, prefix] = BucketAndPrefix(path);
+  if (auto valid = CheckBucket(bucket); !valid) {
+    logger_.Info(valid.error().message());
+    return Fail(valid.error());
+  }
   ListObjectsInput input{.Bucket = std::move(bucket)};
   input.ListObjsInput.Prefix = std::move(prefix);
   input.ListObjsInput.MaxKeys = kPageSize;
@@ -131,20 +129,24 @@ Result<std::vector<Content>> Brumo::ListObjs(std::string_view path) const {
 
 std::string Brumo::GetQueryId(std::string_view path) const {
   const auto [bucket, prefix] = BucketAndPrefix(path);
+  if (auto valid = CheckBucket(bucket); !valid) {
+    logger_.Info("fetch metadata.json file error:" + valid.error().message());
+    return "";
+  }
   GetObjectInput input;
   input.GetObjectMetadataInput.Bucket = bucket;
-  input.GetObjectMetadataInput.Key = prefix + "/metadata.json";
+  input.GetObjectMetadataInput.Key = prefix + "/" + std::string(kMetadataName);
   auto object = client_->GetObject(&input);
   if (!object) {
     logger_.Info("fetch metadata.json file error:" + object.error().message());
     return "";
   }
-  auto text = storage_sdk::brumo::readAll(*object->Body);
+  auto text = readAtMost(*object->Body, kMaxMetadataBytes);
   if (!text) {
     logger_.Info("read metadata.json file error:" + text.error().message());
     return "";
   }
-  auto metadata = decodeQueryMetaData(*text);
+  auto metadata = DecodeQueryMetaData(*text);
   if (!metadata) {
     logger_.Info("json metadata.json file error:" + metadata.error().message());
     return "";
@@ -156,17 +158,14 @@ Result<std::vector<Content>> Brumo::ListQueryResultObjs(std::string_view path) c
   auto listed = ListObjs(path);
   if (!listed) return Fail(listed.error());
   if (listed->empty()) return listed;
-  const std::string queryId = GetQueryId(path);
-  std::vector<Content> objects;
-  for (auto& content : *listed) {
-    if (content.Size <= 0) continue;
-    if (!queryId.empty() && content.Key.find(queryId) == std::string::npos) continue;
-    objects.push_back(std::move(content));
-  }
-  return objects;
+  return SelectQueryResultObjs(std::move(*listed), GetQueryId(path));
 }
 
 Result<GetObjectOutput> Brumo::GetObject(std::string_view bucket, std::string_view key) const {
+  if (auto valid = CheckBucket(bucket); !valid) {
+    logger_.Info(valid.error().message());
+    return Fail(valid.error());
+  }
   GetObjectInput input;
   input.GetObjectMetadataInput.Bucket = std::string(bucket);
   input.GetObjectMetadataInput.Key = std::string(key);

@@ -3,7 +3,9 @@
 // A result path is "brumo://" + bucket + "/" + prefix. Under the prefix the service leaves
 // "metadata.json", whose "queryId" names the query, and the delimited text objects whose names
 // contain that identifier. Brumo lists the prefix, keeps the non-empty objects of the query in
-// listing order, and opens single objects for the multi-object reader.
+// listing order (never a metadata object), and opens single objects for the multi-object reader.
+// The bucket of a path must be a DNS-style name, so that it can only ever name a bucket of the
+// storage service.
 //
 // Failures are logged at Info level to the client library's logger and returned with the same
 // text ("list brumo objs error:" + cause, and so on). A Brumo belongs to one result read and is
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/brumo/query_metadata.h"
 #include "client/logutils/log.h"
 #include "common/result.h"
 #include "storage-sdk/brumo/client.h"
@@ -82,10 +85,10 @@ Result<std::unique_ptr<storage_sdk::brumo::BrumoClient>> NewBrumoClient(
 std::pair<std::string, std::string> BucketAndPrefix(std::string_view path);
 std::string Bucket(std::string_view path);
 
-// The content of "metadata.json" that is read.
-struct QueryMetaData {
-  std::string QueryId;
-};
+// A bucket name of 3 to 63 lower-case letters, digits, "." and "-" that starts and ends with a
+// letter or digit and has no two dots in a row; otherwise fails with "invalid bucket name in
+// result path: " + bucket.
+Result<void> CheckBucket(std::string_view bucket);
 
 class Brumo {
  public:
@@ -93,18 +96,21 @@ class Brumo {
   Brumo(std::shared_ptr<const Config> config, std::unique_ptr<IBrumoClient> client,
         const logutils::Logger& logger = logutils::DefaultLogger());
 
-  // Every object under the path's prefix, in listing order, read in pages of 1000.
+  // Every object under the path's prefix, in listing order, read in pages of 1000. An invalid
+  // bucket fails (CheckBucket) before any request.
   Result<std::vector<Content>> ListObjs(std::string_view path) const;
 
-  // The "queryId" of the path's metadata object; empty when it cannot be fetched, read or
-  // decoded, or names none. Never fails.
+  // The "queryId" of the path's metadata object; empty when it cannot be fetched, read (or is
+  // larger than kMaxMetadataBytes) or decoded, or names none. Never fails.
   std::string GetQueryId(std::string_view path) const;
 
-  // The non-empty objects of the query, in listing order; with no query identifier every
-  // non-empty object under the prefix.
+  // SelectQueryResultObjs of the listing and the query identifier: the non-empty objects of the
+  // query that are no metadata object, in listing order; with no query identifier every such
+  // object under the prefix.
   Result<std::vector<Content>> ListQueryResultObjs(std::string_view path) const;
 
-  // The object with its body open for the caller to read and close.
+  // The object with its body open for the caller to read and close. An invalid bucket fails
+  // (CheckBucket) before any request.
   Result<GetObjectOutput> GetObject(std::string_view bucket, std::string_view key) const;
 
   const Config& config() const { return *config_; }

@@ -1,5 +1,7 @@
 #include "client/brumo/brumo.h"
 
+#include "client/brumo/csv_reader.h"
+
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -140,6 +142,76 @@ TEST(BrumoListTest, StopsAtAnEmptyPageOrAMissingMarker) {
   }
 }
 
+// Answers every call with a failure and counts it: nothing may reach it.
+class RefusingClient final : public IBrumoClient {
+ public:
+  Result<GetObjectOutput> GetObject(const GetObjectInput*) const override {
+    ++*calls;
+    return Fail("sent");
+  }
+  Result<ListObjectsOutput> ListObjects(const ListObjectsInput*) const override {
+    ++*calls;
+    return Fail("sent");
+  }
+  std::shared_ptr<int> calls = std::make_shared<int>(0);
+};
+
+// The bucket of a result path names a host under the storage endpoint (or a path segment), so
+// only DNS-style names pass, before any request.
+TEST(BrumoPathTest, AnInvalidBucketFailsBeforeAnyRequest) {
+  const std::string longest(63, 'b');
+  const struct {
+    std::string path;
+    std::string bucket;  // in the message; "" with `valid`
+    bool valid = false;
+  } cases[] = {
+      {"brumo://bkt/out", "", true},
+      {"brumo://a.b-c9/out", "", true},
+      {"brumo://" + longest + "/out", "", true},
+      {"brumo://127.0.0.2:18098#/x", "127.0.0.2:18098#"},
+      {"brumo://evil.example@bkt/x", "evil.example@bkt"},
+      {"brumo://bkt?x=1/x", "bkt?x=1"},
+      {"brumo://Bkt/out", "Bkt"},
+      {"brumo://bkt_1/out", "bkt_1"},
+      {"brumo://b%2e/out", "b%2e"},
+      {"brumo://ab/out", "ab"},
+      {"brumo://" + longest + "b/out", longest + "b"},
+      {"brumo://-bkt/out", "-bkt"},
+      {"brumo://bkt./out", "bkt."},
+      {"brumo://a..b/out", "a..b"},
+      {"brumo:///out", ""},
+      {"brumo://", ""},
+  };
+  for (const auto& c : cases) {
+    auto client = std::make_unique<RefusingClient>();
+    auto calls = client->calls;
+    CapturedLogger log;
+    auto brumo = std::make_unique<Brumo>(std::make_shared<Config>(), std::move(client), log.logger);
+    const std::string bucket = Bucket(c.path);
+    if (c.valid) {
+      EXPECT_TRUE(CheckBucket(bucket)) << c.path;
+      EXPECT_FALSE(brumo->ListObjs(c.path)) << c.path;
+      EXPECT_EQ(*calls, 1) << c.path;
+      continue;
+    }
+    const std::string message = "invalid bucket name in result path: " + c.bucket;
+    auto listed = brumo->ListQueryResultObjs(c.path);
+    ASSERT_FALSE(listed) << c.path;
+    EXPECT_EQ(listed.error().message(), message);
+    auto fetched = brumo->GetObject(bucket, "out/part-0.csv");
+    ASSERT_FALSE(fetched) << c.path;
+    EXPECT_EQ(fetched.error().message(), message);
+    EXPECT_EQ(brumo->GetQueryId(c.path), "");
+    auto reader = NewCsvReader(c.path, std::move(brumo), log.logger);
+    ASSERT_FALSE(reader) << c.path;
+    EXPECT_EQ(reader.error().message(), message);
+    EXPECT_EQ(*calls, 0) << c.path;
+    EXPECT_THAT(
+        log.sink->Messages(),
+        ElementsAre(message, message, "fetch metadata.json file error:" + message, message));
+  }
+}
+
 class BrumoStorageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -162,6 +234,14 @@ class BrumoStorageTest : public ::testing::Test {
                             {"r6/metadata.json", R"({"QUERYID":"q2","other":[1]})"},
                             {"r6/part-q1.csv", s},
                             {"r6/part-q2.csv", s},
+                            {"r7/metadata.json", R"({"jobId":"j"})"},
+                            {"r7/part-q1.csv", s},
+                            {"r8/metadata.json", R"({"queryId":"data"})"},
+                            {"r8/part-00000-data.csv", s},
+                            {"r9/metadata.json", R"({"queryId":"q1","pad":")" +
+                                                     std::string(kMaxMetadataBytes, 'x') + R"("})"},
+                            {"r9/part-q1.csv", s},
+                            {"r9/part-q2.csv", s},
                         });
   }
   static void TearDownTestSuite() {
@@ -216,15 +296,21 @@ TEST_F(BrumoStorageTest, KeepsTheNonEmptyObjectsOfTheQuery) {
        {"r2/part-q1.csv", "r2/part-q2.csv"},
        "fetch metadata.json file error:brumo: service returned error: Status=404 Not Found, "
        "Code=NoSuchKey"},
-      {"brumo://bkt/r3", {"r3/metadata.json", "r3/part-q1.csv"}, ""},
+      // Whatever metadata.json holds, it is no result data.
+      {"brumo://bkt/r3", {"r3/part-q1.csv"}, ""},
       {"brumo://bkt/r4",
-       {"r4/metadata.json", "r4/part-q1.csv"},
+       {"r4/part-q1.csv"},
        "json metadata.json file error:json: cannot unmarshal number into "
        "QueryMetaData.queryId of type string"},
       {"brumo://bkt/r5",
-       {"r5/metadata.json", "r5/part-q1.csv"},
+       {"r5/part-q1.csv"},
        "json metadata.json file error:invalid JSON at line 1, column"},
       {"brumo://bkt/r6", {"r6/part-q2.csv"}, ""},
+      {"brumo://bkt/r7", {"r7/part-q1.csv"}, ""},
+      {"brumo://bkt/r8", {"r8/part-00000-data.csv"}, ""},
+      {"brumo://bkt/r9",
+       {"r9/part-q1.csv", "r9/part-q2.csv"},
+       "read metadata.json file error:metadata.json larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     log_.sink->lines.clear();
@@ -251,7 +337,7 @@ TEST_F(BrumoStorageTest, ReportsStorageFailuresWithTheirTexts) {
   auto brumo = NewBrumo();
   auto noBucket = brumo->ListObjs("brumo://");
   ASSERT_FALSE(noBucket);
-  EXPECT_EQ(noBucket.error().message(), "list brumo objs error:Bucket is empty");
+  EXPECT_EQ(noBucket.error().message(), "invalid bucket name in result path: ");
 
   auto missingBucket = brumo->ListQueryResultObjs("brumo://nobucket/out");
   ASSERT_FALSE(missingBucket);
