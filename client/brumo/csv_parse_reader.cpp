@@ -106,6 +106,12 @@ Error EOFError() { return Error("EOF", EndOfInput{}); }
 
 bool IsEOF(const Error& error) { return error.As<EndOfInput>() != nullptr; }
 
+Error UnterminatedQuotedFieldError() { return Error("unterminated quoted field", MalformedText{}); }
+
+Error RecordTooLargeError() { return Error("result record larger than 64 MiB", MalformedText{}); }
+
+bool IsMalformedText(const Error& error) { return error.As<MalformedText>() != nullptr; }
+
 Reader NewDialectReader(ByteSource& source, Dialect dialect, DiagnosticSink diagnostics) {
   dialect.setDefaults();
   return Reader(source, std::move(dialect), std::move(diagnostics));
@@ -122,6 +128,7 @@ Reader::Reader(ByteSource& source, Dialect dialect, DiagnosticSink diagnostics)
       escapeIsScalar_(EncodeRune(opts.EscapeChar) != kRuneErrorBytes ||
                       opts.EscapeChar == kRuneError),
       lookAhead_(std::max<size_t>({optimizedDelimiter.size(), optimizedLineTerminator.size(), 4})),
+      maxBuffer_(kMaxRecordBytes + lookAhead_ + kInitialBuffer),
       buf_(new char[kInitialBuffer]),
       cap_(kInitialBuffer) {
   unquotedStops_[0] = StopByte(optimizedDelimiter);
@@ -133,21 +140,36 @@ Reader::Reader(ByteSource& source, Dialect dialect, DiagnosticSink diagnostics)
   quotedStops_[1] = opts.EscapeChar >= 0 && opts.EscapeChar < 0x80 ? escape : 0x80;
 }
 
+size_t Reader::recordBytes() const {
+  return (pos_ - recordStart_) + tmpBuf.size() + kFieldBytes * spans_.size();
+}
+
 bool Reader::fill(size_t need) {
   while (end_ - pos_ < need) {
     if (cond_) return false;
+    if (recordBytes() > kMaxRecordBytes) {
+      cond_ = RecordTooLargeError();
+      return false;
+    }
+    const size_t missing = need - (end_ - pos_);
     // Drop what earlier records used once the free room runs low; grow only when the current
     // record fills the whole buffer.
-    if (cap_ - end_ < cap_ / 2 && recordStart_ > 0) {
+    if (recordStart_ > 0 && (cap_ - end_ < cap_ / 2 || cap_ - end_ < missing)) {
       std::memmove(buf_.get(), buf_.get() + recordStart_, end_ - recordStart_);
       pos_ -= recordStart_;
       end_ -= recordStart_;
       recordStart_ = 0;
     }
-    const size_t missing = need - (end_ - pos_);
     if (cap_ - end_ < missing) {
+      // The bytes before pos_ all belong to the current record: growing past the largest buffer
+      // would hold more of it than a record may.
+      if (end_ + missing > maxBuffer_) {
+        cond_ = RecordTooLargeError();
+        return false;
+      }
       size_t cap = cap_ * 2;
       while (cap - end_ < missing) cap *= 2;
+      cap = std::min(cap, maxBuffer_);
       std::unique_ptr<char[]> bigger(new char[cap]);
       std::memcpy(bigger.get(), buf_.get(), end_);
       buf_ = std::move(bigger);
@@ -227,12 +249,23 @@ std::optional<Error> Reader::Read(std::vector<std::string_view>* record) {
   spans_.clear();
   tmpBuf.clear();
   recordStart_ = pos_;
+  tookInput_ = false;
+  // Reading on after a record that was too large would start in the middle of it.
+  if (cond_ && IsMalformedText(*cond_)) {
+    record->emplace_back();
+    return cond_;
+  }
   std::optional<Error> condition;
   for (;;) {
     Span field;
     condition = readField(&field);
     spans_.push_back(field);
     if (condition) break;
+    if (recordBytes() > kMaxRecordBytes) {
+      cond_ = RecordTooLargeError();
+      condition = cond_;
+      break;
+    }
     // With enough bytes at hand neither look-ahead can run short, so compare in place.
     if (end_ - pos_ >= lookAhead_) {
       const char* p = buf_.get() + pos_;
@@ -254,6 +287,7 @@ std::optional<Error> Reader::Read(std::vector<std::string_view>* record) {
     if (!delimiter) break;
     skipDelimiter();
   }
+  tookInput_ = pos_ != recordStart_;
   // Views are made last: the buffer and tmpBuf may have moved while the record was read.
   const char* base = buf_.get() + recordStart_;
   for (const Span& span : spans_) {
@@ -382,7 +416,8 @@ std::optional<Error> Reader::readQuotedField(Span* field) {
       pos_ += ScanStop(from, buf_.get() + end_, quotedStops_[0], quotedStops_[1]) - from;
     }
     if (!peekRune(&rune)) {
-      condition = *cond_;
+      // At the end of the input the closing quote is lost, and with it where the field ends.
+      condition = IsEOF(*cond_) ? UnterminatedQuotedFieldError() : *cond_;
       break;
     }
     if (rune.code_point != opts.QuoteChar) {

@@ -14,6 +14,13 @@
 // failure of the source, and "nextIsLineTerminator return error: " + the condition's text when
 // fewer bytes remain than the line terminator has, where a terminator may follow a field.
 //
+// Two faults of the text itself end reading where the literal rules would go on; both conditions
+// carry a MalformedText record:
+// - a quoted field still open at the end of the input comes back with "unterminated quoted
+//   field" instead of the end of the input, since the quote that would close it is lost;
+// - a record that would hold more than kMaxRecordBytes fails with "result record larger than
+//   64 MiB", and so does every later Read: the buffer never grows past that size.
+//
 // A Reader reads from a ByteSource that must outlive it and that it never closes. It is used by
 // one thread at a time.
 #pragma once
@@ -55,6 +62,18 @@ struct EndOfInput {};
 Error EOFError();
 bool IsEOF(const Error& error);
 
+// The record of the conditions that the text itself is at fault for.
+struct MalformedText {};
+Error UnterminatedQuotedFieldError();
+Error RecordTooLargeError();
+bool IsMalformedText(const Error& error);
+
+// The most a record may hold: its bytes in the input, the text rewritten for escapes and invalid
+// bytes, and kFieldBytes of bookkeeping for each field (so that a record of empty fields is
+// bounded too).
+inline constexpr size_t kMaxRecordBytes = size_t{64} << 20;
+inline constexpr size_t kFieldBytes = 40;
+
 // Receives each diagnostic line, without its newline.
 using DiagnosticSink = std::function<void(std::string_view line)>;
 
@@ -71,6 +90,11 @@ class Reader {
   // The fields are views into buffers of this Reader: they stay valid until the next call to
   // Read or ReadAll, or until the Reader is destroyed or moved, whichever comes first.
   std::optional<Error> Read(std::vector<std::string_view>* record);
+
+  // Whether the last Read took any bytes of the input. One that answers the end of the input
+  // without taking any (after a final terminator, or on empty input) brought no record; one that
+  // took some brought the last record of an input that lacks its final terminator.
+  bool ReadTookInput() const { return tookInput_; }
 
   // Every record up to the end of the input, copied. The partial record that comes with the end
   // is dropped; any other condition fails the whole call.
@@ -109,6 +133,8 @@ class Reader {
   // Whether the gathered field text (tmpBuf from tmp_start, then the buffer from run_start up
   // to pos_) ends with the escape character.
   bool endsWithEscape(size_t tmp_start, size_t run_start) const;
+  // What the current record holds so far, as kMaxRecordBytes counts it.
+  size_t recordBytes() const;
   // Appends buffer bytes [run_start, pos_) to tmpBuf.
   void flushRun(size_t run_start);
   void diagnose(std::string_view prefix, const Error& condition) const;
@@ -128,6 +154,8 @@ class Reader {
   // Bytes after which every look-ahead has what it needs: delimiter, terminator, one code point.
   size_t lookAhead_;
   unsigned char quotedStops_[2];
+  // The largest read buffer: a whole record, the look-ahead after it and one initial buffer.
+  size_t maxBuffer_;
 
   // The read buffer: bytes [pos_, end_) are unread; the current record starts at recordStart_
   // and stays in the buffer until the next Read.
@@ -137,6 +165,7 @@ class Reader {
   size_t pos_ = 0;
   size_t end_ = 0;
   std::optional<Error> cond_;
+  bool tookInput_ = false;
 
   // Field text that differs from its input bytes (escapes, invalid UTF-8) for the current record.
   std::string tmpBuf;

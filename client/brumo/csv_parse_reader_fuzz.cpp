@@ -1,6 +1,7 @@
 // Differential fuzzing: the fast Reader and the literal reference must do exactly the same on
 // every input (records, conditions, diagnostic lines), whatever the dialect, however the source
-// splits its bytes and wherever it fails.
+// splits its bytes and wherever it fails, apart from the fast Reader's one deliberate difference
+// (a quoted field open at the end of the input), traced as the reference has it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -44,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   4096};
   if (data[2] & 0x80) input.fail_at = data[2] & 0x7F;
   input.reads_after_condition = 1;
+  input.open_quote_as_end = true;
   input.data.assign(reinterpret_cast<const char*>(data) + 3, size - 3);
   const std::string fast = TraceFast(input);
   const std::string reference = TraceReference(input);

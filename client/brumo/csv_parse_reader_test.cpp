@@ -1,5 +1,7 @@
 #include "client/brumo/csv_parse_reader.h"
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -29,7 +31,12 @@ struct Case {
   std::string data;
   std::string trace;
   Dialect dialect = {};
+  // The fast Reader's trace where it deliberately differs from the literal rules; empty when it
+  // is `trace` too.
+  std::string fast = {};
 };
+
+const std::string kOpenQuote = "ERR(unterminated quoted field)";
 
 // Every case runs through both readers, in one piece and byte by byte.
 void ExpectTraces(const std::vector<Case>& cases) {
@@ -37,7 +44,7 @@ void ExpectTraces(const std::vector<Case>& cases) {
     for (const std::vector<size_t>& chunks :
          {std::vector<size_t>{1 << 20}, std::vector<size_t>{1}}) {
       const TraceInput input{c.data, c.dialect, chunks};
-      EXPECT_EQ(TraceFast(input), c.trace) << "fast, input: " << c.data;
+      EXPECT_EQ(TraceFast(input), c.fast.empty() ? c.trace : c.fast) << "fast, input: " << c.data;
       EXPECT_EQ(TraceReference(input), c.trace) << "reference, input: " << c.data;
     }
   }
@@ -85,14 +92,18 @@ TEST(CsvParseReaderTest, QuotedFieldsAndEscapes) {
       {"\"a\\nb\"\n", "[a\\b] / [] EOF"},
       {"\"\\\"a\"\n", "[\"a] / [] EOF"},
       // The stored text ends with a backslash, so the next quote counts as escaped.
-      {"\"a\\\\\",x\n", "[a\",x\n] EOF"},
+      {"\"a\\\\\",x\n", "[a\",x\n] EOF", {}, "[a\",x\n] " + kOpenQuote},
       {"\"a\\\\\",x\n\"\n", "[a\",x\n] / [] EOF"},
       // A doubled quote is no escape: it ends the record and opens the next one.
       {"\"a\"\"b\"\n", "[a] / [b] / [] EOF"},
       {"\"a\"x,y\n", "[a] / [x|y] / [] EOF"},
-      {"\"abc", "[abc] EOF"},
+      // The one deliberate difference: a quoted field open at the end of the input is no
+      // record that ends there, since the quote that would close it is lost.
+      {"\"abc", "[abc] EOF", {}, "[abc] " + kOpenQuote},
+      {"x\n\"", "[x] / [] EOF", {}, "[x] / [] " + kOpenQuote},
+      {"a,\"b,c\nd", "[a|b,c\nd] EOF", {}, "[a|b,c\nd] " + kOpenQuote},
       {"\"abc\"", "!nextIsLineTerminator return error: EOF / [abc] EOF"},
-      {"\"ab\\", "[ab\\] EOF"},
+      {"\"ab\\", "[ab\\] EOF", {}, "[ab\\] " + kOpenQuote},
   });
 }
 
@@ -141,8 +152,9 @@ TEST(CsvParseReaderTest, OtherDelimitersAndTerminators) {
 }
 
 TEST(CsvParseReaderTest, AfterTheEndEveryReadAnswersOneEmptyFieldAndEOF) {
-  for (const std::string& data : {std::string("a\n"), std::string("a"), std::string()}) {
-    const TraceInput input{data, {}, {}, std::string::npos, 2};
+  for (const std::string& data :
+       {std::string("a\n"), std::string("a"), std::string(), std::string("\"a")}) {
+    const TraceInput input{data, {}, {}, std::string::npos, 2, true};
     const std::string fast = TraceFast(input);
     EXPECT_EQ(fast, TraceReference(input));
     EXPECT_TRUE(fast.ends_with("] EOF / [] EOF / [] EOF")) << fast;
@@ -179,6 +191,9 @@ TEST(CsvParseReaderTest, ReadAllDropsTheRecordThatComesWithTheEnd) {
   EXPECT_EQ(read_all("a,b\nc").value(), (Records{{"a", "b"}}));
   EXPECT_EQ(read_all("a,b").value(), Records{});
   EXPECT_EQ(read_all("").value(), Records{});
+  auto open = read_all("a\n\"b");
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error().message(), "unterminated quoted field");
   auto failed = read_all("a,b\nc,d\n", 6);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "connection reset");
@@ -215,6 +230,85 @@ TEST(CsvParseReaderTest, ViewsOfARecordSurviveTheBufferMovingUnderIt) {
   EXPECT_EQ(record[2], big + kFFFD);
   ASSERT_FALSE(reader.Read(&record).has_value());
   EXPECT_EQ(record, (std::vector<std::string_view>{"tail"}));
+}
+
+// Bytes made as they are read, so that records of any size cost the test no memory: `head`, then
+// `count` copies of `fill` (for ever when count is npos), then `tail`.
+class PatternSource final : public ByteSource {
+ public:
+  PatternSource(std::string head, char fill, size_t count, std::string tail)
+      : head_(std::move(head)), fill_(fill), count_(count), tail_(std::move(tail)) {}
+  Result<size_t> Read(char* buffer, size_t size) override {
+    size = std::min<size_t>(size, 64 * 1024);
+    if (!head_.empty()) return take(head_, buffer, size);
+    if (count_ > 0) {
+      const size_t n = std::min(size, count_);
+      std::memset(buffer, fill_, n);
+      if (count_ != std::string::npos) count_ -= n;
+      return n;
+    }
+    return take(tail_, buffer, size);
+  }
+
+ private:
+  static size_t take(std::string& text, char* buffer, size_t size) {
+    const size_t n = std::min(size, text.size());
+    std::memcpy(buffer, text.data(), n);
+    text.erase(0, n);
+    return n;
+  }
+  std::string head_;
+  const char fill_;
+  size_t count_;
+  std::string tail_;
+};
+
+// A record may hold kMaxRecordBytes, counting its bytes, its rewritten text and kFieldBytes per
+// field; beyond that, reading stops with the same failure on every later Read, whatever the
+// record is made of and however long it would go on.
+TEST(CsvParseReaderTest, ARecordLargerThanTheLimitFailsAndReadingStops) {
+  constexpr size_t kEndless = std::string::npos;
+  const struct {
+    const char* name;
+    std::string head;
+    char fill;
+    size_t count;
+    size_t size;  // of the first record's one field when it fits; 0 when it does not
+  } cases[] = {
+      {"one field at the limit", "", 'x', kMaxRecordBytes - kFieldBytes,
+       kMaxRecordBytes - kFieldBytes},
+      {"one field a byte over it", "", 'x', kMaxRecordBytes - kFieldBytes + 1, 0},
+      // Its two quotes are bytes of the record.
+      {"a quoted field at the limit", "\"", 'x', kMaxRecordBytes - kFieldBytes - 2,
+       kMaxRecordBytes - kFieldBytes - 2},
+      {"a quoted field a byte over it", "\"", 'x', kMaxRecordBytes - kFieldBytes - 1, 0},
+      {"a field without end", "", 'x', kEndless, 0},
+      {"a quoted field without end", "\"", 'x', kEndless, 0},
+      {"empty fields without end", "", ',', kEndless, 0},
+      {"invalid bytes rewritten without end", "\"", '\xFF', kEndless, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string close = c.head.empty() ? "" : "\"";
+    PatternSource source(c.head, c.fill, c.count, close + "\nnext\n");
+    Reader reader = NewDialectReader(source, {}, [](std::string_view) {});
+    std::vector<std::string_view> record;
+    auto condition = reader.Read(&record);
+    if (c.size > 0) {
+      ASSERT_FALSE(condition.has_value()) << c.name << ": " << condition->message();
+      ASSERT_EQ(record.size(), 1u) << c.name;
+      EXPECT_EQ(record[0].size(), c.size) << c.name;
+      EXPECT_EQ(record[0].find_first_not_of('x'), std::string_view::npos) << c.name;
+      ASSERT_FALSE(reader.Read(&record).has_value()) << c.name;
+      EXPECT_EQ(record, (std::vector<std::string_view>{"next"})) << c.name;
+      continue;
+    }
+    for (int read = 0; read < 2; ++read) {
+      ASSERT_TRUE(condition.has_value()) << c.name;
+      EXPECT_EQ(condition->message(), "result record larger than 64 MiB") << c.name;
+      EXPECT_TRUE(IsMalformedText(*condition)) << c.name;
+      condition = reader.Read(&record);
+    }
+  }
 }
 
 // Inputs built from the bytes that matter to the rules, in random dialects, pieces and failures.
@@ -272,6 +366,7 @@ TEST(CsvParseReaderTest, AgreesWithTheReferenceOnARandomCorpus) {
     TraceInput input{data, dialects[random() % dialects.size()], pieces[random() % pieces.size()]};
     if (random() % 5 == 0) input.fail_at = random() % (data.size() + 1);
     input.reads_after_condition = static_cast<int>(random() % 2);
+    input.open_quote_as_end = true;
     ASSERT_EQ(TraceFast(input), TraceReference(input)) << "case " << i << ", input: " << data;
   }
 }

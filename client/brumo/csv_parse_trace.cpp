@@ -46,7 +46,11 @@ std::string TraceFast(const TraceInput& input) {
   std::vector<std::string_view> record;
   int after = -1;
   while (after < input.reads_after_condition) {
-    const auto condition = reader.Read(&record);
+    auto condition = reader.Read(&record);
+    if (input.open_quote_as_end && condition && IsMalformedText(*condition) &&
+        condition->message() == UnterminatedQuotedFieldError().message()) {
+      condition = EOFError();
+    }
     tracer.Record(record, condition);
     if (condition || after >= 0) ++after;
   }

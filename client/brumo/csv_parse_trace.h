@@ -16,6 +16,9 @@ struct TraceInput {
   std::vector<size_t> chunks;          // source piece sizes (see ChunkedSource)
   size_t fail_at = std::string::npos;  // source failure after this many bytes
   int reads_after_condition = 0;       // further Reads after the first condition
+  // Traces the fast Reader's one deliberate difference, a quoted field still open at the end of
+  // the input, as the literal rules have it: as the end of the input.
+  bool open_quote_as_end = false;
 };
 
 // Events: "[f1|f2]" for a record without condition, "[f1|f2] EOF" or "[f1|f2] ERR(text)" with

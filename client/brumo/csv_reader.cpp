@@ -1,5 +1,7 @@
 #include "client/brumo/csv_reader.h"
 
+#include <fmt/format.h>
+
 namespace quelt::client::brumo {
 
 CsvReader::CsvReader(std::string path, std::unique_ptr<Brumo> brumo, std::vector<Content> objs,
@@ -33,7 +35,8 @@ Result<bool> CsvReader::NextObj() {
   if (!object) return Fail(object.error());
   currentObj = std::move(object->Body);
   currentSource_ = std::make_unique<bodySource>(currentObj.get());
-  currentReader.emplace(NewDialectReader(*currentSource_, Dialect{}));
+  currentReader.emplace(NewDialectReader(*currentSource_, Dialect{},
+                                         [this](std::string_view line) { logger_.Debug(line); }));
   return true;
 }
 
@@ -43,11 +46,16 @@ Result<bool> CsvReader::Read(std::vector<std::string_view>* record) {
     std::optional<Error> condition = currentReader->Read(record);
     if (!condition) return true;
     if (!IsEOF(*condition)) {
-      const std::string message = "read csv brumo obj error:" + condition->message();
+      std::string message = "read csv brumo obj error:" + condition->message();
+      if (IsMalformedText(*condition)) {
+        message += fmt::format(" (object {})", objs[currentObjIndex].Key);
+      }
       logger_.Info(message);
       return Fail(message);
     }
-    // The end of this object: whatever came with it is no complete record.
+    // The end of the object ends a last record that has no terminator of its own; the next Read
+    // then finds the end with nothing taken.
+    if (currentReader->ReadTookInput()) return true;
     auto next = NextObj();
     if (!next) return Fail(next.error());
   }

@@ -1,6 +1,7 @@
 // Reads all result objects of a query, in listing order, as one stream of records: one object
 // body open at a time, each split by the delimited text Reader in its default dialect. Records
-// never span two objects; a last line without its terminator is dropped.
+// never span two objects; the end of an object also ends its last record, terminator or not.
+// The Reader's diagnostic lines go to the logger at Debug level.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +42,9 @@ class CsvReader final : public BrumoReader {
   // Fails with "get brumo obj error:" + cause when the next object cannot be fetched.
   Result<bool> NextObj() override;
   // Fails with "get brumo obj error:" + cause, or "read csv brumo obj error:" + cause when a body
-  // fails while being read.
+  // fails while being read. A fault of the text itself (a quoted field open at the end of an
+  // object, a record larger than 64 MiB) fails with "read csv brumo obj error:" + the Reader's
+  // text + " (object " + key + ")".
   Result<bool> Read(std::vector<std::string_view>* record) override;
 
  private:

@@ -1,6 +1,7 @@
 #include "client/brumo/csv_reader.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -70,6 +71,26 @@ class WatchedClient final : public IBrumoClient {
   std::shared_ptr<Watch> watch_;
 };
 
+// How an object's text ends: every record is returned, the last one with or without its
+// terminator; a quoted field that the end leaves open fails the read, naming the object.
+const struct {
+  std::string text;
+  Records records;  // before the failure, if any
+  std::string error;
+} kEnds[] = {
+    {"a,b\nc,d", {{"a", "b"}, {"c", "d"}}, ""},
+    {"a,b\nc,d\n", {{"a", "b"}, {"c", "d"}}, ""},
+    {"x", {{"x"}}, ""},
+    {"a,", {{"a", ""}}, ""},
+    {"a\n\n", {{"a"}, {""}}, ""},
+    {"\"q,\nr\"", {{"q,\nr"}}, ""},
+    {"\"\"", {{""}}, ""},
+    {"\"a\"x", {{"a"}, {"x"}}, ""},
+    {"\"open", {}, "unterminated quoted field"},
+    {"a,b\n\"c\nd,e", {{"a", "b"}}, "unterminated quoted field"},
+    {"\"a\\\\\",b\n", {}, "unterminated quoted field"},
+};
+
 class CsvReaderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -84,6 +105,10 @@ class CsvReaderTest : public ::testing::Test {
                             {"empty/metadata.json", R"({"queryId":"q1"})"},
                             {"empty/part-q1.csv", ""},
                         });
+    // Each object of kEnds alone under a prefix of its own.
+    for (size_t i = 0; i < std::size(kEnds); ++i) {
+      server_->Put("bkt", {{"ends/" + std::to_string(i) + "/part-q1.csv", kEnds[i].text}});
+    }
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -139,10 +164,30 @@ TEST_F(CsvReaderTest, ReadsObjectsInOrderWithOneBodyOpen) {
                           "get two/part-00001-q1.csv", "close two/part-00001-q1.csv"));
 }
 
-TEST_F(CsvReaderTest, DropsALastLineWithoutTerminator) {
+TEST_F(CsvReaderTest, ReturnsALastLineWithoutTerminatorAndGoesOn) {
   auto reader = NewCsvReader("brumo://bkt/open/", NewBrumo(), logger_);
   ASSERT_TRUE(reader) << reader.error().message();
-  EXPECT_EQ(ReadToEnd(**reader), (Records{{"a", "b"}, {"quoted, field", "x"}}));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ReadToEnd(**reader), (Records{{"a", "b"}, {"no terminator"}, {"quoted, field", "x"}}));
+  // The Reader's diagnostic lines are log lines, never bare text on standard error.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_THAT(sink_->Messages("debug"),
+              ElementsAre("nextIsLineTerminator return error: EOF", "UnreadRune error:EOF"));
+}
+
+TEST_F(CsvReaderTest, EveryRecordUpToTheEndOfAnObjectIsReturned) {
+  for (size_t i = 0; i < std::size(kEnds); ++i) {
+    const auto& c = kEnds[i];
+    const std::string key = "ends/" + std::to_string(i) + "/part-q1.csv";
+    auto reader = NewCsvReader("brumo://bkt/ends/" + std::to_string(i) + "/", NewBrumo(), logger_);
+    ASSERT_TRUE(reader) << reader.error().message();
+    Records expected = c.records;
+    if (!c.error.empty()) {
+      expected.push_back({"failed: read csv brumo obj error:" + c.error + " (object " + key + ")"});
+    }
+    EXPECT_EQ(ReadToEnd(**reader), expected) << c.text;
+    EXPECT_TRUE((*reader)->Close());
+  }
 }
 
 TEST_F(CsvReaderTest, NothingToReadOpensNothing) {
@@ -217,6 +262,60 @@ TEST_F(CsvReaderTest, ReadsThroughTheConfiguredEndpoint) {
                          "Forbidden, Code=SignatureDoesNotMatch"));
   unsetenv("QUELT_STORAGE_ENDPOINT");
   unsetenv("SSL_CERT_FILE");
+}
+
+// An object whose one line never ends, as a hostile or broken store could send it.
+class EndlessBody final : public storage_sdk::brumo::ReadCloser {
+ public:
+  explicit EndlessBody(std::shared_ptr<bool> closed) : closed_(std::move(closed)) {}
+  Result<size_t> Read(char* buffer, size_t size) override {
+    std::memset(buffer, 'x', size);
+    return size;
+  }
+  Result<void> Close() override {
+    *closed_ = true;
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<bool> closed_;
+};
+
+class EndlessObject final : public IBrumoClient {
+ public:
+  Result<GetObjectOutput> GetObject(const GetObjectInput* input) const override {
+    if (input->GetObjectMetadataInput.Key.ends_with("metadata.json")) return Fail("no metadata");
+    GetObjectOutput object;
+    object.Body = std::make_unique<EndlessBody>(closed);
+    return object;
+  }
+  Result<ListObjectsOutput> ListObjects(const ListObjectsInput*) const override {
+    ListObjectsOutput page;
+    page.Contents.push_back({.Key = "r/part-q1.csv", .Size = 1});
+    return page;
+  }
+  std::shared_ptr<bool> closed = std::make_shared<bool>(false);
+};
+
+TEST(CsvReaderLimitTest, ARecordLargerThan64MiBFailsTheRead) {
+  auto client = std::make_unique<EndlessObject>();
+  auto closed = client->closed;
+  auto sink = std::make_shared<CaptureSink>();
+  logutils::hostLogWrapper logger{
+      platform::hostlog::Logger::New({.level = platform::hostlog::Level::Info, .output = sink})};
+  auto reader = NewCsvReader(
+      "brumo://bkt/r",
+      std::make_unique<Brumo>(std::make_shared<Config>(), std::move(client), logger), logger);
+  ASSERT_TRUE(reader) << reader.error().message();
+  std::vector<std::string_view> record;
+  for (int read = 0; read < 2; ++read) {
+    auto more = (*reader)->Read(&record);
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error().message(),
+              "read csv brumo obj error:result record larger than 64 MiB (object r/part-q1.csv)");
+  }
+  EXPECT_TRUE((*reader)->Close());
+  EXPECT_TRUE(*closed);
 }
 
 }  // namespace
