@@ -4,9 +4,28 @@
 
 namespace quelt {
 
-Result<nlohmann::json> ReadJson(std::string_view text) {
+namespace {
+
+// Thrown from the parser's callback to stop at the first array or object past the limit.
+struct TooDeep {};
+
+}  // namespace
+
+Result<nlohmann::json> ReadJson(std::string_view text, size_t max_depth) {
   try {
-    return nlohmann::json::parse(text);
+    if (max_depth == kAnyJsonDepth) return nlohmann::json::parse(text);
+    // The callback sees the number of arrays and objects around the one that starts.
+    return nlohmann::json::parse(
+        text, [max_depth](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+          if ((event == nlohmann::json::parse_event_t::object_start ||
+               event == nlohmann::json::parse_event_t::array_start) &&
+              static_cast<size_t>(depth) >= max_depth) {
+            throw TooDeep{};
+          }
+          return true;
+        });
+  } catch (const TooDeep&) {
+    return Fail(fmt::format("JSON nested deeper than {} levels", max_depth));
   } catch (const nlohmann::json::parse_error& error) {
     // byte is one past the offending character, counted from 1.
     const size_t offset = error.byte == 0 ? 0 : error.byte - 1;

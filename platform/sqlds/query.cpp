@@ -62,7 +62,7 @@ Result<std::optional<frames::FillMissing>> ReadFillMode(const nlohmann::json& do
 }  // namespace
 
 Result<Query> GetQuery(const plugin::DataQuery& data_query) {
-  auto document = ReadJson(data_query.JSON);
+  auto document = ReadJson(data_query.JSON, kMaxQueryJsonDepth);
   if (!document) return Fail(document.error());
   if (!document->is_object()) {
     return Fail(fmt::format("json: cannot read {} into the query model", JsonKind(*document)));

@@ -43,8 +43,13 @@ struct Query {
   }
 };
 
-// Reads the query model from the query's JSON. Error texts come from the JSON reader or name the
-// member whose value has the wrong kind; they never repeat the input.
+// Arrays and objects nested deeper than this fail the query: "connectionArgs" is written out
+// again, which follows the nesting.
+inline constexpr size_t kMaxQueryJsonDepth = 64;
+
+// Reads the query model from the query's JSON. Error texts come from the JSON reader (JSON nested
+// deeper than kMaxQueryJsonDepth included) or name the member whose value has the wrong kind;
+// they never repeat the input.
 Result<Query> GetQuery(const plugin::DataQuery& query);
 
 // True when "connectionArgs" carries something: absent, null, "", {} and [] count as empty.
