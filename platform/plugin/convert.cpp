@@ -1,5 +1,7 @@
 #include "platform/plugin/convert.h"
 
+#include <algorithm>
+
 #include "platform/frames/arrow.h"
 
 namespace quelt::platform::plugin {
@@ -9,9 +11,16 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::system_clock;
 
+// The host's times are whole milliseconds, ours nanoseconds in 64 bits: years 1677 to 2262. A
+// time beyond that (a dashboard range of ten thousand years) is clamped to the nearest whole
+// millisecond we can hold, where scaling it would wrap around.
 system_clock::time_point FromEpochMs(int64_t ms) {
-  return system_clock::time_point(
-      std::chrono::duration_cast<system_clock::duration>(milliseconds(ms)));
+  constexpr int64_t kMaxMs =
+      std::chrono::duration_cast<milliseconds>(system_clock::duration::max()).count();
+  constexpr int64_t kMinMs =
+      std::chrono::duration_cast<milliseconds>(system_clock::duration::min()).count();
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+      milliseconds(std::clamp(ms, kMinMs, kMaxMs))));
 }
 
 DataSourceInstanceSettings FromProto(const pluginv2::DataSourceInstanceSettings& in) {

@@ -1,5 +1,7 @@
 #include "platform/plugin/convert.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace quelt::platform::plugin {
@@ -41,6 +43,43 @@ TEST(ConvertTest, RequestFieldsArriveWithTheirUnits) {
 
   // A request without data source settings stays without them.
   EXPECT_FALSE(FromProto(pluginv2::PluginContext()).DataSourceInstanceSettings.has_value());
+}
+
+TEST(ConvertTest, TimeRangesBeyondNanosecondTimeAreClampedNotWrapped) {
+  // 2262-04-11T23:47:16.854Z and 1677-09-21T00:12:43.146Z: the last whole milliseconds that
+  // 64-bit nanoseconds since the epoch hold.
+  constexpr int64_t kLast = 9223372036854;
+  constexpr int64_t kFirst = -9223372036854;
+  struct Case {
+    int64_t in;
+    int64_t out;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {1700000000123, 1700000000123},
+      {kLast, kLast},
+      {kFirst, kFirst},
+      {kLast + 1, kLast},
+      {kFirst - 1, kFirst},
+      {253402300799999, kLast},   // 9999-12-31T23:59:59.999Z
+      {-62135596800000, kFirst},  // 0001-01-01T00:00:00Z
+      {std::numeric_limits<int64_t>::max(), kLast},
+      {std::numeric_limits<int64_t>::min(), kFirst},
+  };
+  for (const Case& c : cases) {
+    pluginv2::QueryDataRequest in;
+    auto* q = in.add_queries();
+    q->mutable_timerange()->set_fromepochms(c.in);
+    q->mutable_timerange()->set_toepochms(c.in);
+    in.mutable_plugincontext()->mutable_datasourceinstancesettings()->set_lastupdatedms(c.in);
+    const QueryDataRequest out = FromProto(in);
+    const auto ms = [](std::chrono::system_clock::time_point t) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    };
+    EXPECT_EQ(ms(out.Queries[0].TimeRange.From), c.out) << c.in;
+    EXPECT_EQ(ms(out.Queries[0].TimeRange.To), c.out) << c.in;
+    EXPECT_EQ(ms(out.PluginContext.DataSourceInstanceSettings->Updated), c.out) << c.in;
+  }
 }
 
 TEST(ConvertTest, DataResponseStatusAndErrorSource) {
