@@ -4,6 +4,18 @@
 
 namespace quelt::platform::plugin {
 
+Result<std::shared_ptr<Instance>> InstanceManager::Create(
+    const Context& context, const DataSourceInstanceSettings& settings) const {
+  // A factory that throws fails this creation like any other error; the next request tries again.
+  try {
+    return factory_(context, settings);
+  } catch (const std::exception& e) {
+    return Fail(PluginError(fmt::format("internal error: {}", e.what())));
+  } catch (...) {
+    return Fail(PluginError("internal error: unknown exception"));
+  }
+}
+
 std::string InstanceManager::KeyOf(const PluginContext& plugin) {
   const DataSourceInstanceSettings& settings = *plugin.DataSourceInstanceSettings;
   if (!settings.UID.empty()) return fmt::format("{}#uid:{}", plugin.OrgID, settings.UID);
@@ -30,7 +42,7 @@ Result<std::shared_ptr<Instance>> InstanceManager::Get(const Context& context,
       slot->host_config == plugin.GrafanaConfig) {
     return slot->instance;
   }
-  Result<std::shared_ptr<Instance>> made = factory_(context, settings);
+  Result<std::shared_ptr<Instance>> made = Create(context, settings);
   if (!made) {
     if (ErrorSourceOf(made.error()) == ErrorSource::None) {
       return Fail(DownstreamError(made.error().message()));

@@ -35,6 +35,9 @@ class InstanceManager {
     std::map<std::string, std::string> host_config;
   };
 
+  Result<std::shared_ptr<Instance>> Create(const Context& context,
+                                           const DataSourceInstanceSettings& settings) const;
+
   const InstanceFactory factory_;
   std::mutex slots_mutex_;
   std::map<std::string, std::shared_ptr<Slot>> slots_;

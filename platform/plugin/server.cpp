@@ -15,6 +15,7 @@
 #include "platform/plugin/convert.h"
 #include "platform/plugin/instance_manager.h"
 #include "platform/plugin/metrics.h"
+#include "platform/plugin/task_pool.h"
 #include "proto/backend.grpc.pb.h"
 #include "proto/goplugin.grpc.pb.h"
 #include "proto/health.grpc.pb.h"
@@ -22,6 +23,9 @@
 namespace quelt::platform::plugin {
 
 namespace health = ::grpc::health::v1;
+
+static_assert(kMaxServerThreads >= 2 * static_cast<int>(TaskPool::kQueryLimit),
+              "the server must take calls for every query that may run, and as many waiting");
 
 struct Services;
 
@@ -119,6 +123,26 @@ class RequestLog {
 
 Context RequestContext() { return Context::Background().WithCancel(); }
 
+// Runs a whole handler, turning anything it throws (out of memory while converting an answer,
+// say) into that call's error, so that no request ends the process.
+template <typename Handler>
+grpc::Status GuardedCall(const State& state, std::string_view endpoint, Handler&& handler) {
+  std::string reason;
+  try {
+    return handler();
+  } catch (const std::exception& e) {
+    reason = fmt::format("internal error: {}", e.what());
+  } catch (...) {
+    reason = "internal error: unknown exception";
+  }
+  try {
+    state.log->Error("Plugin request failed", {"endpoint", endpoint, "error", reason});
+  } catch (...) {
+    // The answer below matters more than the line.
+  }
+  return grpc::Status(grpc::StatusCode::INTERNAL, reason);
+}
+
 class HealthService final : public health::Health::Service {
  public:
   grpc::Status Check(grpc::ServerContext*, const health::HealthCheckRequest* request,
@@ -137,32 +161,34 @@ class DataService final : public pluginv2::Data::Service {
 
   grpc::Status QueryData(grpc::ServerContext*, const pluginv2::QueryDataRequest* request,
                          pluginv2::QueryDataResponse* response) override {
-    const QueryDataRequest req = FromProto(*request);
-    RequestLog log(state_, "queryData", req.PluginContext);
-    const Context context = RequestContext();
-    auto instance = state_.instances.Get(context, req.PluginContext);
-    if (!instance) {
-      // Without an instance no query can run: each fails with the creation error.
-      const DataResponse failed = DataResponse::Failure(instance.error());
-      for (const DataQuery& query : req.Queries) {
-        ToProto(failed, &(*response->mutable_responses())[query.RefID]);
+    return GuardedCall(state_, "queryData", [&] {
+      const QueryDataRequest req = FromProto(*request);
+      RequestLog log(state_, "queryData", req.PluginContext);
+      const Context context = RequestContext();
+      auto instance = state_.instances.Get(context, req.PluginContext);
+      if (!instance) {
+        // Without an instance no query can run: each fails with the creation error.
+        const DataResponse failed = DataResponse::Failure(instance.error());
+        for (const DataQuery& query : req.Queries) {
+          ToProto(failed, &(*response->mutable_responses())[query.RefID]);
+        }
+        log.Done("error");
+        return grpc::Status::OK;
       }
-      log.Done("error");
+      Result<QueryDataResponse> answer =
+          Guarded<QueryDataResponse>([&] { return (*instance)->QueryData(context, req); });
+      if (!answer) {
+        log.Done("error");
+        return grpc::Status(grpc::StatusCode::UNKNOWN, answer.error().message());
+      }
+      bool failed = false;
+      for (const auto& [ref_id, data] : answer->Responses) {
+        ToProto(data, &(*response->mutable_responses())[ref_id]);
+        failed = failed || !data.Error.empty();
+      }
+      log.Done(failed ? "error" : "ok");
       return grpc::Status::OK;
-    }
-    Result<QueryDataResponse> answer =
-        Guarded<QueryDataResponse>([&] { return (*instance)->QueryData(context, req); });
-    if (!answer) {
-      log.Done("error");
-      return grpc::Status(grpc::StatusCode::UNKNOWN, answer.error().message());
-    }
-    bool failed = false;
-    for (const auto& [ref_id, data] : answer->Responses) {
-      ToProto(data, &(*response->mutable_responses())[ref_id]);
-      failed = failed || !data.Error.empty();
-    }
-    log.Done(failed ? "error" : "ok");
-    return grpc::Status::OK;
+    });
   }
 
  private:
@@ -175,30 +201,34 @@ class DiagnosticsService final : public pluginv2::Diagnostics::Service {
 
   grpc::Status CheckHealth(grpc::ServerContext*, const pluginv2::CheckHealthRequest* request,
                            pluginv2::CheckHealthResponse* response) override {
-    const CheckHealthRequest req = FromProto(*request);
-    RequestLog log(state_, "checkHealth", req.PluginContext);
-    const Context context = RequestContext();
-    auto instance = state_.instances.Get(context, req.PluginContext);
-    if (!instance) {
-      ToProto(CheckHealthResult{HealthStatus::Error, instance.error().message(), ""}, response);
-      log.Done("error");
+    return GuardedCall(state_, "checkHealth", [&] {
+      const CheckHealthRequest req = FromProto(*request);
+      RequestLog log(state_, "checkHealth", req.PluginContext);
+      const Context context = RequestContext();
+      auto instance = state_.instances.Get(context, req.PluginContext);
+      if (!instance) {
+        ToProto(CheckHealthResult{HealthStatus::Error, instance.error().message(), ""}, response);
+        log.Done("error");
+        return grpc::Status::OK;
+      }
+      Result<CheckHealthResult> result =
+          Guarded<CheckHealthResult>([&] { return (*instance)->CheckHealth(context, req); });
+      if (!result) {
+        log.Done("error");
+        return grpc::Status(grpc::StatusCode::UNKNOWN, result.error().message());
+      }
+      ToProto(*result, response);
+      log.Done(result->Status == HealthStatus::Ok ? "ok" : "error");
       return grpc::Status::OK;
-    }
-    Result<CheckHealthResult> result =
-        Guarded<CheckHealthResult>([&] { return (*instance)->CheckHealth(context, req); });
-    if (!result) {
-      log.Done("error");
-      return grpc::Status(grpc::StatusCode::UNKNOWN, result.error().message());
-    }
-    ToProto(*result, response);
-    log.Done(result->Status == HealthStatus::Ok ? "ok" : "error");
-    return grpc::Status::OK;
+    });
   }
 
   grpc::Status CollectMetrics(grpc::ServerContext*, const pluginv2::CollectMetricsRequest*,
                               pluginv2::CollectMetricsResponse* response) override {
-    response->mutable_metrics()->set_prometheus(ProcessMetricsText());
-    return grpc::Status::OK;
+    return GuardedCall(state_, "collectMetrics", [&] {
+      response->mutable_metrics()->set_prometheus(ProcessMetricsText());
+      return grpc::Status::OK;
+    });
   }
 
  private:
@@ -211,27 +241,29 @@ class ResourceService final : public pluginv2::Resource::Service {
 
   grpc::Status CallResource(grpc::ServerContext*, const pluginv2::CallResourceRequest* request,
                             grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override {
-    const CallResourceRequest req = FromProto(*request);
-    RequestLog log(state_, "callResource", req.PluginContext);
-    const Context context = RequestContext();
-    auto instance = state_.instances.Get(context, req.PluginContext);
-    Result<CallResourceResponse> answer =
-        instance
-            ? Guarded<CallResourceResponse>([&] { return (*instance)->CallResource(context, req); })
-            : Result<CallResourceResponse>(std::unexpected(instance.error()));
-    CallResourceResponse out;
-    if (answer) {
-      out = std::move(*answer);
-    } else {
-      out.Status = kStatusInternal;
-      out.Headers["Content-Type"] = {"text/plain; charset=utf-8"};
-      out.Body = answer.error().message();
-    }
-    pluginv2::CallResourceResponse message;
-    ToProto(out, &message);
-    writer->Write(message);
-    log.Done(out.Status < 400 ? "ok" : "error");
-    return grpc::Status::OK;
+    return GuardedCall(state_, "callResource", [&] {
+      const CallResourceRequest req = FromProto(*request);
+      RequestLog log(state_, "callResource", req.PluginContext);
+      const Context context = RequestContext();
+      auto instance = state_.instances.Get(context, req.PluginContext);
+      Result<CallResourceResponse> answer =
+          instance ? Guarded<CallResourceResponse>(
+                         [&] { return (*instance)->CallResource(context, req); })
+                   : Result<CallResourceResponse>(std::unexpected(instance.error()));
+      CallResourceResponse out;
+      if (answer) {
+        out = std::move(*answer);
+      } else {
+        out.Status = kStatusInternal;
+        out.Headers["Content-Type"] = {"text/plain; charset=utf-8"};
+        out.Body = answer.error().message();
+      }
+      pluginv2::CallResourceResponse message;
+      ToProto(out, &message);
+      writer->Write(message);
+      log.Done(out.Status < 400 ? "ok" : "error");
+      return grpc::Status::OK;
+    });
   }
 
  private:
@@ -320,10 +352,10 @@ Result<std::unique_ptr<PluginServer>> PluginServer::Start(ServerOptions options,
   builder.RegisterService(&services->controller);
   builder.RegisterService(&services->stdio);
   builder.RegisterService(&services->broker);
-  // The synchronous server starts a thread for each call that finds no idle one. Its quota is
-  // left without a thread limit, so calls that block for minutes never starve the others.
-  grpc::ResourceQuota quota("quelt-plugin");
-  quota.SetMaxThreads(std::numeric_limits<int>::max());
+  // The synchronous server starts a thread for each call that finds no idle one, up to the
+  // quota: high enough that calls blocking for minutes never starve the others, yet bounded.
+  grpc::ResourceQuota quota("plugin-server");
+  quota.SetMaxThreads(state->options.MaxThreads);
   builder.SetResourceQuota(quota);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
   builder.SetMaxReceiveMessageSize(64 << 20);
@@ -358,11 +390,17 @@ bool PluginServer::Wait() {
   std::future<void> finished = done->get_future();
   // The thread keeps the state (server, services, instances) alive for calls still running.
   const auto deadline = std::chrono::system_clock::now() + state_->options.ShutdownGrace;
-  std::thread([state = state_, done, deadline] {
-    state->server->Shutdown(deadline);
-    state->server->Wait();
-    done->set_value();
-  }).detach();
+  try {
+    std::thread([state = state_, done, deadline] {
+      state->server->Shutdown(deadline);
+      state->server->Wait();
+      done->set_value();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Without a thread the stop cannot be waited for safely; the process ends instead.
+    state_->log->Error("Could not stop the server", {"error", e.what()});
+    return false;
+  }
   return finished.wait_for(state_->options.ShutdownGrace + std::chrono::seconds(1)) ==
          std::future_status::ready;
 }

@@ -10,8 +10,10 @@
 //   (*server)->Wait();  // returns after RequestStop() or the host's Shutdown, once stopped
 //
 // Threads: each call runs on its own server thread and may block for as long as it needs (a
-// query polling a remote job for minutes); threads are added on demand with no fixed cap, so a
-// hundred such calls are all served at once.
+// query polling a remote job for minutes); threads are added on demand up to MaxThreads, far
+// above what a busy dashboard needs. A call that finds every thread busy waits for one, or,
+// when not even a thread to take calls is left, fails with RESOURCE_EXHAUSTED. Whatever a
+// handler throws becomes that call's error; nothing a call does ends the process.
 #pragma once
 
 #include <memory>
@@ -23,6 +25,10 @@
 
 namespace quelt::platform::plugin {
 
+// Enough for every query the process runs at once (TaskPool::kQueryLimit), each in a request of
+// its own, as many requests again waiting for their turn, and the long-lived streams.
+inline constexpr int kMaxServerThreads = 2048 + 64;
+
 struct ServerOptions {
   std::string PluginID;
   InstanceFactory Factory;
@@ -30,6 +36,8 @@ struct ServerOptions {
   std::shared_ptr<hostlog::Logger> Logger;
   // How long a stop waits for calls in flight before cancelling them.
   std::chrono::milliseconds ShutdownGrace{2000};
+  // Threads the server may run calls on, its pollers included.
+  int MaxThreads = kMaxServerThreads;
 };
 
 class PluginServer {

@@ -66,7 +66,7 @@ pluginv2::PluginContext DataSourceContext(const std::string& json) {
   context.set_orgid(1);
   context.set_pluginid("test-datasource");
   auto* ds = context.mutable_datasourceinstancesettings();
-  ds->set_uid(json == "bad" ? "broken" : "ds");  // distinct data sources, distinct instances
+  ds->set_uid(json == "{}" ? "ds" : json);  // distinct data sources, distinct instances
   ds->set_jsondata(json);
   ds->set_lastupdatedms(1);
   return context;
@@ -74,21 +74,23 @@ pluginv2::PluginContext DataSourceContext(const std::string& json) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void StartServer(int expected_parallel) {
+  void StartServer(int expected_parallel, std::shared_ptr<hostlog::Logger> logger = nullptr,
+                   int max_threads = kMaxServerThreads) {
     instance_ = std::make_shared<GateInstance>(expected_parallel);
     auto listener = PrivateUnixListener("");
     ASSERT_TRUE(listener.has_value());
     listener_ = *listener;
-    auto server =
-        PluginServer::Start({.PluginID = "test-datasource",
-                             .Factory = [this](const Context&, const DataSourceInstanceSettings& s)
-                                 -> Result<std::shared_ptr<Instance>> {
-                               if (s.JSONData == "bad")
-                                 return Fail("region param should config in datasource");
-                               return instance_;
-                             },
-                             .Logger = hostlog::Logger::New({.level = hostlog::Level::Error})},
-                            listener_.GrpcAddress);
+    auto server = PluginServer::Start(
+        {.PluginID = "test-datasource",
+         .Factory = [this](const Context&, const DataSourceInstanceSettings& s)
+             -> Result<std::shared_ptr<Instance>> {
+           if (s.JSONData == "bad") return Fail("region param should config in datasource");
+           if (s.JSONData == "throw") throw std::runtime_error("factory broke");
+           return instance_;
+         },
+         .Logger = logger ? logger : hostlog::Logger::New({.level = hostlog::Level::Error}),
+         .MaxThreads = max_threads},
+        listener_.GrpcAddress);
     ASSERT_TRUE(server.has_value()) << server.error().message();
     server_ = std::move(*server);
     grpc::ChannelArguments args;
@@ -199,6 +201,67 @@ TEST_F(ServerTest, AnswersEveryServiceAndSurvivesAThrowingInstance) {
     EXPECT_EQ(response.headers().at("X-Path").values(0), "echo");
     EXPECT_TRUE(reader->Finish().ok());
   }
+}
+
+// Keeps the lines; refuses (throws) the request log line of a call that succeeded.
+class RefusingSink : public hostlog::Sink {
+ public:
+  void WriteLine(std::string_view line) override {
+    if (line.find(R"("status":"ok")") != std::string_view::npos) {
+      throw std::runtime_error("log sink broke");
+    }
+    std::lock_guard lock(mutex_);
+    lines_ += line;
+  }
+  std::string Lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string lines_;
+};
+
+TEST_F(ServerTest, WhatAFactoryOrAHandlerThrowsBecomesThatCallsError) {
+  auto sink = std::make_shared<RefusingSink>();
+  StartServer(1, hostlog::Logger::New({.level = hostlog::Level::Debug, .output = sink}));
+  auto data = pluginv2::Data::NewStub(channel_);
+  {
+    // The factory throws: no instance, so each query carries the failure.
+    pluginv2::QueryDataRequest request;
+    *request.mutable_plugincontext() = DataSourceContext("throw");
+    request.add_queries()->set_refid("A");
+    pluginv2::QueryDataResponse response;
+    grpc::ClientContext context;
+    ASSERT_TRUE(data->QueryData(&context, request, &response).ok());
+    EXPECT_EQ(response.responses().at("A").error(), "internal error: factory broke");
+    EXPECT_EQ(response.responses().at("A").errorsource(), "plugin");
+  }
+  {
+    // The handler throws after the instance answered (its request log line fails).
+    pluginv2::QueryDataRequest request;
+    *request.mutable_plugincontext() = DataSourceContext("{}");
+    request.add_queries()->set_refid("A");
+    pluginv2::QueryDataResponse response;
+    grpc::ClientContext context;
+    const grpc::Status status = data->QueryData(&context, request, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(status.error_message(), "internal error: log sink broke");
+  }
+  EXPECT_NE(sink->Lines().find(R"("@message":"Plugin request failed")"), std::string::npos);
+  EXPECT_NE(
+      sink->Lines().find(R"("endpoint":"queryData","error":"internal error: log sink broke")"),
+      std::string::npos)
+      << sink->Lines();
+  // And the server goes on serving.
+  pluginv2::CheckHealthRequest request;
+  *request.mutable_plugincontext() = DataSourceContext("bad");
+  pluginv2::CheckHealthResponse response;
+  grpc::ClientContext context;
+  ASSERT_TRUE(
+      pluginv2::Diagnostics::NewStub(channel_)->CheckHealth(&context, request, &response).ok());
+  EXPECT_EQ(response.message(), "region param should config in datasource");
 }
 
 TEST_F(ServerTest, HostShutdownEndsTheLongLivedStreamsAndStops) {

@@ -1,10 +1,13 @@
 #include "platform/sqlds/datasource.h"
 
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/plugin/task_pool.h"
 #include "platform/sqlds/long_to_wide.h"
 #include "platform/sqlds/query.h"
 
@@ -62,20 +65,19 @@ class SqlInstance : public plugin::Instance {
 
   Result<plugin::QueryDataResponse> QueryData(const Context& context,
                                               const plugin::QueryDataRequest& request) override {
+    // Each query runs in its own task of the process's pool, which bounds the threads of all
+    // requests together; a query whose task throws or cannot start fails alone.
+    std::vector<DataResponse> answers(request.Queries.size());
+    std::vector<std::function<void()>> tasks;
+    tasks.reserve(request.Queries.size());
+    for (size_t i = 0; i < request.Queries.size(); ++i) {
+      tasks.push_back([&, i] { answers[i] = HandleQuery(context, request.Queries[i]); });
+    }
+    const std::vector<Result<void>> ran = plugin::TaskPool::Shared().RunAll(std::move(tasks));
     plugin::QueryDataResponse out;
-    std::mutex mutex;
-    auto run = [&](const plugin::DataQuery& query) {
-      DataResponse response = HandleQuery(context, query);
-      std::lock_guard lock(mutex);
-      out.Responses[query.RefID] = std::move(response);
-    };
-    if (request.Queries.size() == 1) {
-      run(request.Queries.front());
-    } else {
-      std::vector<std::thread> tasks;
-      tasks.reserve(request.Queries.size());
-      for (const auto& query : request.Queries) tasks.emplace_back(run, std::cref(query));
-      for (auto& task : tasks) task.join();
+    for (size_t i = 0; i < request.Queries.size(); ++i) {
+      out.Responses[request.Queries[i].RefID] =
+          ran[i] ? std::move(answers[i]) : Failure(ran[i].error().message(), ErrorSource::Plugin);
     }
 
     std::string failures;
