@@ -1,15 +1,10 @@
 #include "platform/plugin/handshake.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/plugin/socket_folder.h"
 
 namespace quelt::platform::plugin {
 
@@ -30,22 +25,10 @@ Result<int> NegotiateProtocolVersion(const char* offered) {
       offered, kProtocolVersion));
 }
 
-Result<Listener> PrivateUnixListener(const std::string& parent) {
-  std::string base = parent;
-  if (base.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    base = tmp && *tmp ? tmp : "/tmp";
-  }
-  std::string pattern = base + "/plugin";
-  pattern += "XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  // mkdtemp makes the folder with mode 0700: only this user may reach the socket inside.
-  if (::mkdtemp(buffer.data()) == nullptr) {
-    return Fail(fmt::format("could not make a folder for the plug-in socket under {}: {}", base,
-                            std::strerror(errno)));
-  }
-  const std::string dir(buffer.data());
+Result<Listener> PrivateUnixListener(const std::string& parent, std::string_view plugin_id) {
+  Result<std::string> folder = MakeSocketFolder(parent, plugin_id);
+  if (!folder) return Fail(folder.error());
+  const std::string dir = std::move(*folder);
   Listener listener;
   listener.Network = "unix";
   listener.Address = dir + "/plugin.sock";

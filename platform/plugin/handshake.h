@@ -38,9 +38,9 @@ struct Listener {
   std::shared_ptr<void> cleanup;
 };
 
-// A Unix socket path inside a new folder that only this user may enter, under `parent` (the
-// temporary folder when empty). Fails when the folder cannot be made.
-Result<Listener> PrivateUnixListener(const std::string& parent);
+// A Unix socket path inside a new folder that only this user may enter, under `parent`, named
+// after the plug-in and this process (see socket_folder.h). Fails when the folder cannot be made.
+Result<Listener> PrivateUnixListener(const std::string& parent, std::string_view plugin_id);
 // Loopback TCP on a port the system picks; call WithPort once it is known.
 Listener LoopbackListener();
 Listener WithPort(Listener listener, int port);

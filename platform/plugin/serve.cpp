@@ -1,12 +1,11 @@
 #include "platform/plugin/serve.h"
 
-#include <pthread.h>
-#include <signal.h>
-
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,7 +13,9 @@
 
 #include "platform/hostlog/logger.h"
 #include "platform/plugin/handshake.h"
+#include "platform/plugin/host_watch.h"
 #include "platform/plugin/server.h"
+#include "platform/plugin/socket_folder.h"
 
 namespace quelt::platform::plugin {
 
@@ -27,16 +28,23 @@ constexpr std::string_view kUsage =
     "  -version\n"
     "    \tprint version and exit\n";
 
+// How often the host's id is looked at besides the kernel's signal at its death.
+constexpr std::chrono::seconds kHostBeat{1};
+
 const char* Env(const char* name) {
   const char* value = std::getenv(name);
   return value;
 }
 
-// Unix socket first; loopback TCP where Unix sockets cannot be made or bound.
+// Unix socket first; loopback TCP where Unix sockets cannot be made or bound. Socket folders
+// that earlier processes of this plug-in left behind (killed, or crashed) are removed first.
 Result<std::pair<Listener, std::unique_ptr<PluginServer>>> Listen(const ServerOptions& options,
                                                                   hostlog::Logger& log) {
-  const char* socket_dir = Env("PLUGIN_UNIX_SOCKET_DIR");
-  Result<Listener> unix_listener = PrivateUnixListener(socket_dir ? socket_dir : "");
+  const std::string parent = SocketParent(Env("PLUGIN_UNIX_SOCKET_DIR"));
+  for (const std::string& folder : RemoveStaleSocketFolders(parent, options.PluginID)) {
+    log.Debug("Removed a socket folder left by an earlier process", {"path", folder});
+  }
+  Result<Listener> unix_listener = PrivateUnixListener(parent, options.PluginID);
   if (unix_listener) {
     auto server = PluginServer::Start(options, unix_listener->GrpcAddress);
     if (server) return std::pair{std::move(*unix_listener), std::move(*server)};
@@ -60,7 +68,9 @@ std::string BuildInfoJson(const std::string& plugin_id, const BuildInfo& build) 
   return info.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-int Serve(int argc, char** argv, ServeOptions options) {
+namespace {
+
+int ServeProcess(int argc, char** argv, ServeOptions options) {
   const char* program = argc > 0 ? argv[0] : "plugin";
   for (int i = 1; i < argc; ++i) {
     std::string_view arg(argv[i]);
@@ -95,13 +105,13 @@ int Serve(int argc, char** argv, ServeOptions options) {
     return 1;
   }
 
-  // SIGTERM and SIGINT are taken by a thread of their own (every thread inherits the mask set
-  // here), so a stop runs as ordinary code rather than in a signal handler.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // SIGTERM, SIGINT and the host's death are taken by a thread of their own (every thread
+  // inherits the mask set here), so a stop runs as ordinary code rather than in a signal handler.
+  const HostWatch watch = HostWatch::Arm();
+  if (watch.HostGone()) {
+    log->Error("The host process is gone", {"host", watch.Host()});
+    return 1;
+  }
   std::signal(SIGPIPE, SIG_IGN);
 
   ServerOptions server_options{
@@ -113,11 +123,17 @@ int Serve(int argc, char** argv, ServeOptions options) {
   }
   auto& [listener, server] = *listening;
 
-  std::thread([stop_signals, srv = server.get()] {
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
-    srv->RequestStop();
-  }).detach();
+  try {
+    std::thread([watch, log, srv = server.get()] {
+      if (watch.Wait(kHostBeat) == HostWatch::Reason::HostGone) {
+        log->Warn("The host process is gone, stopping", {"host", watch.Host()});
+      }
+      srv->RequestStop();
+    }).detach();
+  } catch (const std::system_error& e) {
+    log->Error(fmt::format("could not start the stop watch: {}", e.what()));
+    return 1;
+  }
 
   const std::string line = HandshakeLine(*version, listener);
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -132,6 +148,21 @@ int Serve(int argc, char** argv, ServeOptions options) {
     std::_Exit(0);
   }
   return 0;
+}
+
+}  // namespace
+
+int Serve(int argc, char** argv, ServeOptions options) {
+  // Serving failed in a way nobody foresaw (out of memory at start, say): a logged failure,
+  // not an abort.
+  try {
+    return ServeProcess(argc, argv, std::move(options));
+  } catch (const std::exception& e) {
+    hostlog::Default().Error(fmt::format("serving failed: {}", e.what()));
+  } catch (...) {
+    hostlog::Default().Error("serving failed");
+  }
+  return 1;
 }
 
 }  // namespace quelt::platform::plugin

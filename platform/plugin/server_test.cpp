@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/plugin/handshake.h"
+#include "platform/plugin/socket_folder.h"
 #include "proto/backend.grpc.pb.h"
 #include "proto/goplugin.grpc.pb.h"
 #include "proto/health.grpc.pb.h"
@@ -77,7 +78,7 @@ class ServerTest : public ::testing::Test {
   void StartServer(int expected_parallel, std::shared_ptr<hostlog::Logger> logger = nullptr,
                    int max_threads = kMaxServerThreads) {
     instance_ = std::make_shared<GateInstance>(expected_parallel);
-    auto listener = PrivateUnixListener("");
+    auto listener = PrivateUnixListener(SocketParent(nullptr), "test-datasource");
     ASSERT_TRUE(listener.has_value());
     listener_ = *listener;
     auto server = PluginServer::Start(
@@ -300,7 +301,7 @@ TEST(HandshakeTest, ProtocolVersionNegotiation) {
 TEST(HandshakeTest, PrivateSocketFolderAndHandshakeLine) {
   std::string dir;
   {
-    auto listener = PrivateUnixListener("");
+    auto listener = PrivateUnixListener(SocketParent(nullptr), "test-datasource");
     ASSERT_TRUE(listener.has_value());
     dir = std::filesystem::path(listener->Address).parent_path();
     const auto perms = std::filesystem::status(dir).permissions();
@@ -310,7 +311,7 @@ TEST(HandshakeTest, PrivateSocketFolderAndHandshakeLine) {
               "1|2|tcp|127.0.0.1:4321|grpc\n");
   }
   EXPECT_FALSE(std::filesystem::exists(dir));
-  EXPECT_FALSE(PrivateUnixListener("/nonexistent/folder").has_value());
+  EXPECT_FALSE(PrivateUnixListener("/nonexistent/folder", "test-datasource").has_value());
 }
 
 }  // namespace
