@@ -11,9 +11,9 @@
 //
 // Threads: each call runs on its own server thread and may block for as long as it needs (a
 // query polling a remote job for minutes); threads are added on demand up to MaxThreads, far
-// above what a busy dashboard needs. A call that finds every thread busy waits for one, or,
-// when not even a thread to take calls is left, fails with RESOURCE_EXHAUSTED. Whatever a
-// handler throws becomes that call's error; nothing a call does ends the process.
+// above what a busy dashboard needs. A call that arrives when all of them are busy fails at once
+// with RESOURCE_EXHAUSTED ("Server Threadpool Exhausted"). Whatever a handler throws becomes
+// that call's error; nothing a call does ends the process.
 #pragma once
 
 #include <memory>

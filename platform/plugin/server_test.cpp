@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -54,8 +55,25 @@ class GateInstance : public Instance {
     return peak_;
   }
 
+  // Lets every held query finish now.
+  void Release() {
+    std::lock_guard lock(mutex_);
+    expected_ = 0;
+    cv_.notify_all();
+  }
+  // Waits (a minute at most) until `done` holds of the queries running; Poke wakes the wait when
+  // something else it reads has changed.
+  bool WaitUntil(const std::function<bool(int running)>& done) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 60s, [&] { return done(running_); });
+  }
+  void Poke() {
+    std::lock_guard lock(mutex_);
+    cv_.notify_all();
+  }
+
  private:
-  const int expected_;
+  int expected_;
   std::mutex mutex_;
   std::condition_variable cv_;
   int running_ = 0;
@@ -128,6 +146,46 @@ TEST_F(ServerTest, ServesAHundredBlockingQueriesAtOnce) {
   for (auto& client : clients) client.join();
   EXPECT_EQ(instance_->Peak(), kCalls);
   EXPECT_EQ(ok, kCalls);
+}
+
+TEST_F(ServerTest, CallsBeyondTheThreadBoundFailWithResourceExhaustedAndServingGoesOn) {
+  constexpr int kCalls = 20;
+  constexpr int kThreads = 8;
+  StartServer(kCalls + 1, nullptr, kThreads);  // every query holds until released
+  auto stub = pluginv2::Data::NewStub(channel_);
+  auto query = [&](const std::string& ref) {
+    pluginv2::QueryDataRequest request;
+    *request.mutable_plugincontext() = DataSourceContext("{}");
+    request.add_queries()->set_refid(ref);
+    pluginv2::QueryDataResponse response;
+    grpc::ClientContext context;
+    return stub->QueryData(&context, request, &response);
+  };
+  std::atomic<int> ok = 0;
+  std::atomic<int> exhausted = 0;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kCalls; ++i) {
+    clients.emplace_back([&, i] {
+      const grpc::Status status = query("q" + std::to_string(i));
+      if (status.ok()) {
+        ++ok;
+      } else if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+                 status.error_message() == "Server Threadpool Exhausted") {
+        ++exhausted;
+        instance_->Poke();
+      }
+    });
+  }
+  // Every call either runs on one of the bounded threads or has been refused.
+  ASSERT_TRUE(instance_->WaitUntil([&](int running) { return running + exhausted == kCalls; }));
+  const int held = instance_->Peak();
+  instance_->Release();
+  for (auto& client : clients) client.join();
+  EXPECT_GE(held, 1);
+  EXPECT_LT(held, kThreads);
+  EXPECT_EQ(ok, held);
+  EXPECT_EQ(exhausted, kCalls - held);
+  EXPECT_TRUE(query("after").ok());
 }
 
 TEST_F(ServerTest, AnswersEveryServiceAndSurvivesAThrowingInstance) {
