@@ -84,8 +84,9 @@ class Reader {
 
   // Reads the next record into *record, replacing its contents. Returns no error when the record
   // is complete and its terminator consumed. Otherwise returns the condition (EOFError() at the
-  // end of the input, or the source's failure) with the fields read so far: at least one,
-  // possibly empty. After the end, every further Read answers one empty field and EOF.
+  // end of the input, the source's failure, or one of the two faults of the text above) with the
+  // fields read so far: at least one, possibly empty. After the end, every further Read answers
+  // one empty field and EOF.
   //
   // The fields are views into buffers of this Reader: they stay valid until the next call to
   // Read or ReadAll, or until the Reader is destroyed or moved, whichever comes first.
