@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "storage-sdk/brumo/endpoint.h"
+#include "storage-sdk/brumo/redirect.h"
+
 namespace quelt::storage_sdk::brumo {
 namespace {
 
@@ -20,14 +23,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i) {
     const auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
     if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
-bool allDigits(std::string_view text) {
-  if (text.empty() || text.size() > 9) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
   }
   return true;
 }
@@ -74,7 +69,7 @@ std::string firstHeader(const RawHeaders& headers, std::string_view name) {
 }
 
 Error brumoErrorOf(HttpResponse& response) {
-  auto body = readAll(*response.body);
+  auto body = readAll(*response.body, kMaxErrorBodyBytes, "error body too large");
   BrumoError error = brumoErrorFrom(response.statusCode, response.status, response.headers,
                                     body ? std::string_view(*body) : std::string_view());
   std::string text = error.Error();
@@ -95,6 +90,12 @@ configurer WithConnectTimeout(std::chrono::milliseconds timeout) {
 configurer WithHeaderTimeout(std::chrono::milliseconds timeout) {
   return [timeout](Config& config) { config.headerTimeout = timeout; };
 }
+configurer WithBodyIdleLimit(std::chrono::milliseconds timeout, size_t minProgress) {
+  return [timeout, minProgress](Config& config) {
+    config.bodyIdleTimeout = timeout;
+    config.bodyMinProgress = minProgress;
+  };
+}
 configurer WithClock(std::function<std::chrono::system_clock::time_point()> clock) {
   return [clock = std::move(clock)](Config& config) { config.clock = clock; };
 }
@@ -110,6 +111,9 @@ configurer WithCaFile(std::string caFile) {
 configurer WithResolve(std::vector<std::string> entries) {
   return [entries = std::move(entries)](Config& config) { config.resolve = entries; };
 }
+configurer WithPathStyle(bool pathStyle) {
+  return [pathStyle](Config& config) { config.pathStyle = pathStyle; };
+}
 
 BrumoClient::BrumoClient(Config config, std::string accessKey, std::string secretKey)
     : config_(std::move(config)),
@@ -119,6 +123,8 @@ BrumoClient::BrumoClient(Config config, std::string accessKey, std::string secre
                                    .socketTimeout = config_.socketTimeout,
                                    .headerTimeout = config_.headerTimeout,
                                    .finalTimeout = config_.finalTimeout,
+                                   .bodyIdleTimeout = config_.bodyIdleTimeout,
+                                   .bodyMinProgress = config_.bodyMinProgress,
                                    .maxIdleConns = config_.maxConnsPerHost,
                                    .caFile = config_.caFile,
                                    .resolve = config_.resolve})) {}
@@ -127,33 +133,11 @@ Result<std::unique_ptr<BrumoClient>> BrumoClient::New(std::string_view accessKey
                                                       std::string_view secretKey,
                                                       std::string_view endpoint,
                                                       const std::vector<configurer>& options) {
+  auto holder = parseEndpoint(endpoint);
+  if (!holder) return Fail(holder.error());
   Config config;
-  std::string_view text = trimSpace(endpoint);
-  if (text.empty()) return Fail("endpoint is not set");
-  config.endpoint = std::string(text);
-  if (const size_t query = text.find('?'); query != std::string_view::npos && query > 0) {
-    text = text.substr(0, query);
-  }
-  while (text.ends_with('/')) text.remove_suffix(1);
-  config.urlHolder.scheme = "https";
-  if (text.starts_with("https://")) {
-    text.remove_prefix(8);
-  } else if (text.starts_with("http://")) {
-    config.urlHolder.scheme = "http";
-    text.remove_prefix(7);
-  }
-  config.urlHolder.port = config.urlHolder.scheme == "https" ? 443 : 80;
-  const size_t colon = text.find(':');
-  if (colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
-    config.urlHolder.host = std::string(text.substr(0, colon));
-    if (const std::string_view port = text.substr(colon + 1); allDigits(port)) {
-      config.urlHolder.port = std::stoi(std::string(port));
-    }
-  } else if (colon != std::string_view::npos) {
-    config.urlHolder.host = std::string(text.substr(0, colon));
-  } else {
-    config.urlHolder.host = std::string(text);
-  }
+  config.endpoint = std::string(trimSpace(endpoint));
+  config.urlHolder = std::move(*holder);
   for (const auto& option : options) option(config);
   if (isIPv4(config.urlHolder.host)) config.pathStyle = true;
   if (!config.clock) config.clock = [] { return std::chrono::system_clock::now(); };
@@ -241,9 +225,12 @@ Result<HttpResponse> BrumoClient::doAction(std::string_view method, std::string_
         if (location.empty() || redirects >= config_.maxRedirectCount) {
           return Fail(brumoErrorOf(*sent));
         }
-        if (location.starts_with('/')) location = std::string(urlOrigin(request.url)) + location;
+        // Checked before anything goes to the new location: a signed request, or even an
+        // unsigned one, must never reach a host outside the storage service.
+        auto target = followableRedirect(config_.urlHolder.host, location, request.url);
+        if (!target) return Fail(target.error());
         redirect =
-            Redirect{.location = std::move(location), .sign = !(code == 302 && method == "GET")};
+            Redirect{.location = std::move(*target), .sign = !(code == 302 && method == "GET")};
         ++limit;
         ++redirects;
       }
@@ -282,7 +269,9 @@ Result<ListObjectsOutput> BrumoClient::ListObjects(const ListObjectsInput* input
 
   auto response = doAction("GET", input->Bucket, "", params, headers);
   if (!response) return Fail(response.error());
-  auto body = readAll(*response->body);
+  auto body =
+      readAll(*response->body, kMaxListingPageBytes,
+              fmt::format("brumo: listing page larger than {} MiB", kMaxListingPageBytes >> 20));
   if (!body) return Fail(body.error());
   ListObjectsOutput output;
   if (!body->empty()) {

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -41,8 +43,7 @@ TEST(BrumoClientTest, NormalisesTheEndpoint) {
   const Case cases[] = {
       {"  https://storage.example/ ", "https", "storage.example", 443, false},
       {"storage.example/?x=1", "https", "storage.example", 443, false},
-      {"http://storage.example", "http", "storage.example", 80, false},
-      {"http://storage.example:8080//", "http", "storage.example", 8080, false},
+      {"HTTPS://storage.example:8443", "https", "storage.example", 8443, false},
       {"https://storage.example:abc", "https", "storage.example", 443, false},
       {"https://10.0.0.7:9000", "https", "10.0.0.7", 9000, true},
       {"127.0.0.1", "https", "127.0.0.1", 443, true},
@@ -61,6 +62,23 @@ TEST(BrumoClientTest, NormalisesTheEndpoint) {
     auto client = BrumoClient::New("ak", "sk", endpoint);
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().message(), "endpoint is not set");
+  }
+}
+
+// Every request is signed, so a clear-text endpoint would hand signatures to anyone on the path.
+TEST(BrumoClientTest, RefusesEndpointsOtherThanHttps) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://storage.example", "brumo: endpoint must use https: http://storage.example"},
+      {" HTTP://storage.example:8080//",
+       "brumo: endpoint must use https: http://storage.example:8080"},
+      {"http://user:secret@storage.example/x",
+       "brumo: endpoint must use https: http://storage.example"},
+      {"ftp://storage.example", "brumo: endpoint must use https: ftp://storage.example"},
+  };
+  for (const auto& [endpoint, error] : cases) {
+    auto client = BrumoClient::New("ak", "sk", endpoint);
+    ASSERT_FALSE(client) << endpoint;
+    EXPECT_EQ(client.error().message(), error);
   }
 }
 
@@ -138,8 +156,9 @@ class FakeStorage {
  public:
   using Handler = std::function<void(size_t index, const httplib::Request&, httplib::Response&)>;
 
-  explicit FakeStorage(Handler handler)
-      : pki_(quelt::testing::SharedTestPki()),
+  explicit FakeStorage(Handler handler,
+                       const quelt::testing::TestPki& pki = quelt::testing::SharedTestPki())
+      : pki_(pki),
         server_(pki_.cert_file.c_str(), pki_.key_file.c_str()),
         handler_(std::move(handler)) {
     server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
@@ -466,7 +485,7 @@ TEST(BrumoClientWireTest, TemporaryRedirectIsSignedForTheNewHostAndKeepsTheRetri
         if (index == 0) {
           response.status = 307;
           response.set_header("Location",
-                              "https://localhost:" + std::to_string(port.load()) + "/moved/bkt");
+                              "https://127.0.0.1:" + std::to_string(port.load()) + "/moved/bkt");
           return;
         }
         if (request.path == "/moved/bkt") {
@@ -487,7 +506,7 @@ TEST(BrumoClientWireTest, TemporaryRedirectIsSignedForTheNewHostAndKeepsTheRetri
   // The redirect used no retry: one redirect and four attempts.
   ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[1].target, "/moved/bkt?max-keys=5");
-  EXPECT_EQ(seen[1].host, "localhost:" + std::to_string(server.port()));
+  EXPECT_EQ(seen[1].host, "127.0.0.1:" + std::to_string(server.port()));
   EXPECT_EQ(seen[1].authorization, ExpectedAuthorization("/bkt"));
   // Retries go back to the request's own address.
   EXPECT_EQ(seen[2].target, "/bkt?max-keys=5");
@@ -501,7 +520,7 @@ TEST(BrumoClientWireTest, FoundRedirectToAGetIsFollowedUnsigned) {
   FakeStorage server([&](size_t index, const httplib::Request&, httplib::Response& response) {
     if (index == 0) {
       response.status = 302;
-      response.set_header("Location", "https://localhost:" + std::to_string(port.load()) +
+      response.set_header("Location", "https://127.0.0.1:" + std::to_string(port.load()) +
                                           "/signed/elsewhere?token=t1");
       return;
     }
@@ -676,6 +695,210 @@ TEST(BrumoClientWireTest, BodyThatDropsFailsTheRead) {
   ASSERT_FALSE(body);
   EXPECT_THAT(body.error().message(), StartsWith("read body of Get \""));
   EXPECT_EQ(server.seen().size(), 1u) << "a failing body is not retried";
+}
+
+// A listener that never answers, standing for a host the client must not reach. A connection
+// made to it waits in its accept queue, so Connections() sees it even after the client gave up.
+class TrapListener {
+ public:
+  TrapListener() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(socket_, 16), 0);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    ::fcntl(socket_, F_SETFL, O_NONBLOCK);
+  }
+  ~TrapListener() { ::close(socket_); }
+
+  int port() const { return port_; }
+  int Connections() {
+    for (int client; (client = ::accept(socket_, nullptr, nullptr)) >= 0;) {
+      ::close(client);
+      ++connections_;
+    }
+    return connections_;
+  }
+
+ private:
+  const int socket_;
+  int port_ = 0;
+  int connections_ = 0;
+};
+
+// Host names of a storage service under "r1.example.test", pinned to the loopback address; the
+// test certificate names them all.
+constexpr const char* kStorageHost = "brumo.r1.example.test";
+constexpr const char* kBucketHost = "bkt.brumo.r1.example.test";
+constexpr const char* kSiblingHost = "sibling.r1.example.test";
+constexpr const char* kOtherHost = "other.example.test";
+
+const quelt::testing::TestPki& NamedHostsPki() {
+  static const quelt::testing::TestPki pki = quelt::testing::MakeTestPki(
+      {kStorageHost, std::string("*.") + kStorageHost, kSiblingHost, kOtherHost});
+  return pki;
+}
+
+std::string Substitute(std::string text, std::string_view name, int value) {
+  for (size_t at; (at = text.find(name)) != std::string::npos;) {
+    text.replace(at, name.size(), std::to_string(value));
+  }
+  return text;
+}
+
+// A redirect is followed only over https, to the endpoint's host, a host under it or under its
+// parent domain (any port); to anything else it fails at once, and the other host sees nothing.
+TEST(BrumoClientWireTest, RedirectsStayOnTheStorageHosts) {
+  struct Case {
+    std::string name;
+    bool ipEndpoint;
+    std::string location;  // PORT_B: the second server; PORT_T: the trap
+    std::string error;     // empty: followed to the second server
+    std::string seenHost;
+  };
+  const Case cases[] = {
+      {"another host", false, "https://other.example.test:PORT_T/k",
+       "brumo: redirect to another host refused: other.example.test"},
+      {"plain http", false, "http://brumo.r1.example.test:PORT_T/k",
+       "brumo: redirect to another host refused: http://brumo.r1.example.test"},
+      {"gopher", false, "gopher://127.0.0.1:PORT_T/_raw%20bytes",
+       "brumo: redirect to another host refused: gopher://127.0.0.1"},
+      {"user before the host", false,
+       "https://bkt.brumo.r1.example.test:PORT_B@other.example.test:PORT_T/k",
+       "brumo: redirect to another host refused: other.example.test"},
+      {"scheme-relative", false, "//other.example.test:PORT_T/k",
+       "brumo: redirect to another host refused: other.example.test"},
+      {"sibling under the same parent", false, "https://sibling.r1.example.test:PORT_B/moved", "",
+       "sibling.r1.example.test:PORT_B"},
+      {"same host on another port", false, "https://brumo.r1.example.test:PORT_B/moved", "",
+       "brumo.r1.example.test:PORT_B"},
+      {"IP endpoint, a name", true, "https://localhost:PORT_T/k",
+       "brumo: redirect to another host refused: localhost"},
+      {"IP endpoint, another address form", true, "https://127.1:PORT_T/k",
+       "brumo: redirect to another host refused: 127.1"},
+      {"IP endpoint, its address on another port", true, "https://127.0.0.1:PORT_B/moved", "",
+       "127.0.0.1:PORT_B"},
+  };
+  const auto& pki = NamedHostsPki();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrapListener trap;
+    FakeStorage second(
+        [](size_t, const httplib::Request&, httplib::Response& response) {
+          response.set_content("moved body", "text/plain");
+        },
+        pki);
+    const auto expand = [&](std::string text) {
+      return Substitute(Substitute(std::move(text), "PORT_B", second.port()), "PORT_T",
+                        trap.port());
+    };
+    FakeStorage first(
+        [&](size_t, const httplib::Request&, httplib::Response& response) {
+          response.status = 307;
+          response.set_header("Location", expand(c.location));
+        },
+        pki);
+    std::vector<std::string> pins;
+    for (const char* host : {kStorageHost, kBucketHost, kSiblingHost, kOtherHost, "localhost"}) {
+      for (int port : {first.port(), second.port(), trap.port()}) {
+        pins.push_back(fmt::format("{}:{}:127.0.0.1", host, port));
+      }
+    }
+    const std::string endpoint =
+        c.ipEndpoint ? first.endpoint() : fmt::format("https://{}:{}", kStorageHost, first.port());
+    auto client =
+        BrumoClient::New("AK", "SK", endpoint,
+                         {WithClock([] { return kNow; }),
+                          WithSleep([](std::chrono::nanoseconds) {}), WithCaFile(pki.ca_file),
+                          WithResolve(pins), WithConnectTimeout(2s), WithHeaderTimeout(2s)});
+    ASSERT_TRUE(client);
+    GetObjectInput input = Object("bkt", "k");
+    auto object = (*client)->GetObject(&input);
+    EXPECT_EQ(trap.Connections(), 0);
+    EXPECT_EQ(first.seen().size(), 1u);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(object);
+      EXPECT_EQ(object.error().message(), c.error);
+      EXPECT_TRUE(second.seen().empty());
+      continue;
+    }
+    ASSERT_TRUE(object) << object.error().message();
+    EXPECT_EQ(ReadBody(*object->Body), "moved body");
+    const auto seen = second.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/moved");
+    EXPECT_EQ(seen[0].host, expand(c.seenHost));
+    // Signed again for the request's own resource.
+    EXPECT_EQ(seen[0].authorization, ExpectedAuthorization("/bkt/k"));
+  }
+}
+
+TEST(BrumoClientWireTest, TheTransportSpeaksOnlyHttps) {
+  TrapListener trap;
+  auto transport = NewCurlTransport({.connectTimeout = 2s, .headerTimeout = 2s});
+  auto sent = transport->Send(
+      {.method = "GET", .url = "http://127.0.0.1:" + std::to_string(trap.port()) + "/k"});
+  ASSERT_FALSE(sent);
+  EXPECT_THAT(sent.error().message(), HasSubstr("Protocol \"http\" not supported"));
+  EXPECT_EQ(trap.Connections(), 0);
+}
+
+// A listing page of exactly the limit is read; one byte more fails without holding it.
+TEST(BrumoClientWireTest, ListingPagesLargerThanTheLimitFail) {
+  const std::string head = "<ListBucketResult><Name>bkt</Name><!--";
+  const std::string tail = "--></ListBucketResult>";
+  for (size_t size : {kMaxListingPageBytes, kMaxListingPageBytes + 1}) {
+    const std::string body = head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    FakeStorage server([&](size_t, const httplib::Request&, httplib::Response& response) {
+      response.set_content(body, "application/xml");
+    });
+    TestClient test = NewTestClient(server.endpoint());
+    ListObjectsInput input{.Bucket = "bkt"};
+    auto page = test.client->ListObjects(&input);
+    if (size == kMaxListingPageBytes) {
+      ASSERT_TRUE(page) << page.error().message();
+      EXPECT_EQ(page->Name, "bkt");
+    } else {
+      ASSERT_FALSE(page);
+      EXPECT_EQ(page.error().message(), "brumo: listing page larger than 16 MiB");
+    }
+  }
+}
+
+// A server that drips a byte now and then passes every single read's time limit; the body as a
+// whole must still keep moving. A body that moves is not hit by the same limit.
+TEST(BrumoClientWireTest, BodyThatBarelyMovesFailsTheRead) {
+  const std::string content(256 * 1024, 'y');
+  FakeStorage server([&](size_t, const httplib::Request& request, httplib::Response& response) {
+    if (request.path == "/bkt/moving") {
+      response.set_content(content, "text/plain");
+      return;
+    }
+    response.set_content_provider(200, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(20ms);
+      return sink.write("x", 1);
+    });
+  });
+  TestClient test =
+      NewTestClient(server.endpoint(), {WithSocketTimeout(5s), WithBodyIdleLimit(300ms, 1024)});
+  GetObjectInput moving = Object("bkt", "moving");
+  auto object = test.client->GetObject(&moving);
+  ASSERT_TRUE(object) << object.error().message();
+  EXPECT_EQ(ReadBody(*object->Body), content);
+
+  GetObjectInput dripping = Object("bkt", "dripping");
+  object = test.client->GetObject(&dripping);
+  ASSERT_TRUE(object) << object.error().message();
+  char buffer[64];
+  auto first = object->Body->Read(buffer, sizeof buffer);
+  ASSERT_TRUE(first) << first.error().message();
+  auto body = readAll(*object->Body);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().message(), "read body of Get \"" + server.endpoint() +
+                                        "/bkt/dripping\": stalled: less than 1024 bytes in 300 ms");
 }
 
 }  // namespace

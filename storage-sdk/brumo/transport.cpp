@@ -137,6 +137,8 @@ class Exchange : public ReadCloser {
       : pool_(std::move(pool)),
         channel_(std::move(channel)),
         socketTimeout_(settings.socketTimeout),
+        bodyIdleTimeout_(settings.bodyIdleTimeout),
+        bodyMinProgress_(settings.bodyMinProgress),
         label_(fmt::format("{} \"{}\"", methodWord(request.method), request.url)) {}
 
   ~Exchange() override { release(); }
@@ -154,6 +156,9 @@ class Exchange : public ReadCloser {
       resolve_ = curl_slist_append(resolve_, entry.c_str());
     }
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    // Signed requests travel in TLS only, whatever URL a caller hands over.
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     if (request.method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
@@ -232,17 +237,32 @@ class Exchange : public ReadCloser {
     if (closed_) return Fail(label_ + ": read on closed body");
     if (failure_) return Fail(*failure_);
     if (size == 0) return size_t{0};
-    // Each read must see data within socketTimeout, counted from the start of the read.
+    // Each read must see data within socketTimeout, counted from the start of the read, and the
+    // body as a whole must make bodyMinProgress bytes of progress per bodyIdleTimeout of waiting.
     if (readPos_ < pending_.size()) return copyOut(buffer, size);
-    const Clock::time_point deadline = Clock::now() + socketTimeout_;
+    const Clock::time_point readDeadline = Clock::now() + socketTimeout_;
     pending_.clear();
     readPos_ = 0;
     while (pending_.empty() && !finished_) {
-      if (auto stepped = step(deadline, [this] { return !pending_.empty(); }); !stepped) {
+      const Clock::time_point before = Clock::now();
+      const auto idleLeft = std::chrono::duration_cast<Clock::duration>(bodyIdleTimeout_) - waited_;
+      const Clock::time_point deadline = std::min(readDeadline, before + idleLeft);
+      auto stepped = step(deadline, [this] { return !pending_.empty(); });
+      waited_ += Clock::now() - before;
+      if (!stepped) {
         failure_ = stepped.error().message();
         return Fail(*failure_);
       }
-      if (pending_.empty() && !finished_ && Clock::now() >= deadline) {
+      if (progress_ >= bodyMinProgress_) {
+        progress_ = 0;
+        waited_ = Clock::duration::zero();
+      }
+      if (pending_.empty() && !finished_ && waited_ >= bodyIdleTimeout_) {
+        failure_ = fmt::format("read body of {}: stalled: less than {} bytes in {} ms", label_,
+                               bodyMinProgress_, bodyIdleTimeout_.count());
+        return Fail(*failure_);
+      }
+      if (pending_.empty() && !finished_ && Clock::now() >= readDeadline) {
         failure_ =
             fmt::format("read body of {}: i/o timeout after {} ms", label_, socketTimeout_.count());
         return Fail(*failure_);
@@ -349,12 +369,15 @@ class Exchange : public ReadCloser {
   static size_t onBody(char* data, size_t size, size_t count, void* self) {
     auto* exchange = static_cast<Exchange*>(self);
     exchange->pending_.append(data, size * count);
+    exchange->progress_ += size * count;
     return size * count;
   }
 
   std::shared_ptr<ChannelPool> pool_;
   std::unique_ptr<Channel> channel_;
   const std::chrono::milliseconds socketTimeout_;
+  const std::chrono::milliseconds bodyIdleTimeout_;
+  const size_t bodyMinProgress_;
   const std::string label_;
   curl_slist* requestHeaders_ = nullptr;
   curl_slist* resolve_ = nullptr;
@@ -369,6 +392,10 @@ class Exchange : public ReadCloser {
   RawHeaders responseHeaders_;
   std::string pending_;
   size_t readPos_ = 0;
+  // Bytes that arrived, and time spent waiting for the body, since the body last made
+  // bodyMinProgress bytes of progress.
+  size_t progress_ = 0;
+  Clock::duration waited_{};
   std::optional<std::string> failure_;
 };
 
@@ -404,7 +431,9 @@ std::unique_ptr<Transport> NewCurlTransport(TransportSettings settings) {
   return std::make_unique<CurlTransport>(std::move(settings));
 }
 
-Result<std::string> readAll(ReadCloser& body) {
+Result<std::string> readAll(ReadCloser& body) { return readAll(body, std::string::npos, {}); }
+
+Result<std::string> readAll(ReadCloser& body, size_t limit, std::string_view tooLarge) {
   std::string text;
   char buffer[16384];
   while (true) {
@@ -414,6 +443,10 @@ Result<std::string> readAll(ReadCloser& body) {
       return Fail(n.error());
     }
     if (*n == 0) break;
+    if (*n > limit - text.size()) {
+      (void)body.Close();
+      return Fail(std::string(tooLarge));
+    }
     text.append(buffer, *n);
   }
   if (auto closed = body.Close(); !closed) return Fail(closed.error());

@@ -1,14 +1,16 @@
 // The HTTP transport of the storage client, on libcurl. It sends one request and hands back the
 // status and headers as soon as they arrive, with the body still open: the caller pulls the body
-// through ReadCloser::Read, so a large object is never held in memory. Redirects are never
-// followed here, no compression is asked for, proxies are ignored and the server certificate is
-// always verified. Connections are pooled and reused; a Transport is safe to share between threads,
-// and a body stays valid after its Transport is gone.
+// through ReadCloser::Read, so a large object is never held in memory. Only https is spoken,
+// redirects are never followed here, no compression is asked for, proxies are ignored and the
+// server certificate is always verified. Connections are pooled and reused; a Transport is safe to
+// share between threads, and a body stays valid after its Transport is gone.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -25,6 +27,12 @@ struct TransportSettings {
   std::chrono::milliseconds headerTimeout{60'000};
   // A pooled connection idle for longer than this is not reused.
   std::chrono::milliseconds finalTimeout{600'000};
+  // A body must keep moving: fewer than bodyMinProgress bytes in bodyIdleTimeout of waiting for
+  // data fails it, even when every single read made some progress within socketTimeout (a
+  // server that drips a byte now and then). The waiting is summed over the reads of the body;
+  // time the caller spends between reads does not count.
+  std::chrono::milliseconds bodyIdleTimeout{300'000};
+  size_t bodyMinProgress = 16 * 1024;
   int maxIdleConns = 1000;
   // Certificate authority file and folder; empty means SSL_CERT_FILE / SSL_CERT_DIR from the
   // environment, or the platform's trusted roots.
@@ -58,5 +66,9 @@ std::unique_ptr<Transport> NewCurlTransport(TransportSettings settings);
 
 // Reads a body to its end and closes it, whatever the outcome.
 Result<std::string> readAll(ReadCloser& body);
+
+// The same, but stops and fails with `tooLarge` as soon as the body passes `limit` bytes, so that
+// no more than that is ever held.
+Result<std::string> readAll(ReadCloser& body, size_t limit, std::string_view tooLarge);
 
 }  // namespace quelt::storage_sdk::brumo
