@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -364,6 +370,83 @@ TEST(HttpClientTest, CanonicalHeaderNamesAndQueryEncoding) {
             "a&name=r%201%2B%26%3D");
   EXPECT_EQ(wireQueryString({{"z", std::string("")}}), "z");
   EXPECT_EQ(wireQueryString({{"l", std::vector<std::string>{"2", "1"}}}), "l=2&l=1");
+}
+
+// A listener that never answers, standing for a host the client must not reach; a connection
+// made to it waits in its accept queue.
+class TrapListener {
+ public:
+  TrapListener() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(socket_, 16), 0);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    ::fcntl(socket_, F_SETFL, O_NONBLOCK);
+  }
+  ~TrapListener() { ::close(socket_); }
+
+  int port() const { return port_; }
+  int Connections() {
+    for (int client; (client = ::accept(socket_, nullptr, nullptr)) >= 0;) {
+      ::close(client);
+      ++connections_;
+    }
+    return connections_;
+  }
+
+ private:
+  const int socket_;
+  int port_ = 0;
+  int connections_ = 0;
+};
+
+// The SQL service speaks https only: a clear-text endpoint fails before anything is sent.
+TEST(HcHttpClientTest, AnEndpointThatIsNotHttpsIsRefused) {
+  TrapListener trap;
+  HttpConfig config = TestConfig();
+  config.Timeout = std::chrono::seconds(2);
+  ThingRequest request;
+  request.Id = "t";
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(trap.port());
+  auto response = ClientFor({endpoint}, config)->Sync(request, ThingDef("GET"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(),
+            "GET " + endpoint + "/v1.0/p1/things/t: only https endpoints are allowed");
+  EXPECT_EQ(trap.Connections(), 0);
+}
+
+// An answer of exactly the limit is read; one byte more fails, announced or streamed.
+TEST(HcHttpClientTest, AnswersLargerThanTheLimitFail) {
+  const auto answer = [](size_t size) {
+    const std::string head = R"({"name":")";
+    return head + std::string(size - head.size() - 2, 'n') + R"("})";
+  };
+  for (const bool chunked : {false, true}) {
+    for (const size_t size : {kMaxAnswerBytes, kMaxAnswerBytes + 1}) {
+      SCOPED_TRACE(::testing::Message() << "chunked " << chunked << ", " << size << " bytes");
+      FakeService service([&](const auto&) {
+        Reply reply{200, answer(size)};
+        reply.chunked = chunked;
+        return reply;
+      });
+      ThingRequest request;
+      request.Id = "t";
+      auto response = ClientFor({service.Endpoint()})->Sync(request, ThingDef("GET"));
+      if (size == kMaxAnswerBytes) {
+        ASSERT_TRUE(response) << response.error().message();
+        EXPECT_EQ(static_cast<ThingResponse*>(response->get())->Name->size(), size - 11);
+      } else {
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().message(), "GET " + service.Endpoint() +
+                                                  "/v1.0/p1/things/t: answer body larger than "
+                                                  "16 MiB");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -62,10 +62,17 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 struct Exchange {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  bool tooLarge = false;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * count);
+  auto* exchange = static_cast<Exchange*>(user);
+  if (size * count > kMaxAnswerBytes - exchange->body.size()) {
+    // Fewer bytes taken than offered ends the transfer.
+    exchange->tooLarge = true;
+    return 0;
+  }
+  exchange->body.append(data, size * count);
   return size * count;
 }
 
@@ -202,6 +209,12 @@ Result<DefaultHttpResponse> DefaultHttpClient::SyncInvokeHttp(
     url += "?" + query;
   }
 
+  // Signed requests travel in TLS only; libcurl is limited to https as well.
+  if (!url.starts_with("https://")) {
+    return Fail(Error(fmt::format("{} {}: only https endpoints are allowed", request.method, url),
+                      TransportError{static_cast<int>(CURLE_UNSUPPORTED_PROTOCOL), false}));
+  }
+
   HeaderList headers;
   for (const auto& [name, value] : request.headerParams) {
     const std::string key = canonicalHeaderKey(name);
@@ -241,6 +254,8 @@ Result<DefaultHttpResponse> DefaultHttpClient::SyncInvokeHttp(
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.Timeout.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // send the path exactly as it was signed
+  // An announced length over the limit fails before the body is read.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
@@ -263,6 +278,11 @@ Result<DefaultHttpResponse> DefaultHttpClient::SyncInvokeHttp(
   const CURLcode code = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (exchange.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+    return Fail(Error(fmt::format("{} {}: answer body larger than {} MiB", request.method, url,
+                                  kMaxAnswerBytes >> 20),
+                      TransportError{static_cast<int>(code), false}));
+  }
   if (code == CURLE_OK) {
     return DefaultHttpResponse(static_cast<int>(status), std::move(exchange.headers),
                                std::move(exchange.body));

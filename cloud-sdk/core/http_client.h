@@ -1,9 +1,11 @@
 // The HTTPS transport of the cloud API core, on libcurl: TLS with certificate and host name
 // verification, HTTPS only, no proxy (proxy variables in the environment are ignored), redirects
-// not followed, one time limit for the whole exchange, and connections kept alive and reused
-// between the calls of one client. Safe to call from several threads at once.
+// not followed, one time limit for the whole exchange, answer bodies of at most kMaxAnswerBytes,
+// and connections kept alive and reused between the calls of one client. Safe to call from
+// several threads at once.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +17,10 @@
 #include "common/result.h"
 
 namespace quelt::cloud_sdk::core {
+
+// An answer body larger than this fails the call; reading stops at the limit. The service's
+// answers are small JSON records.
+inline constexpr size_t kMaxAnswerBytes = 16 << 20;
 
 // The detail of a transport failure (the Error's message is the readable text).
 struct TransportError {
@@ -33,7 +39,9 @@ class DefaultHttpClient {
 
   // Sends the request as it stands (already signed) and returns the answer, a 3xx included, or
   // the transport's error. An answer whose body broke off part-way is returned with that error
-  // in place of its body.
+  // in place of its body. Fails without sending for an endpoint that is not "https://" ("... only
+  // https endpoints are allowed"), and with "... answer body larger than 16 MiB" for an answer
+  // that passes kMaxAnswerBytes.
   Result<DefaultHttpResponse> SyncInvokeHttp(const DefaultHttpRequest& request) const;
 
  private:

@@ -3,9 +3,11 @@
 #include <httplib.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "testing/test_pki.h"
 
@@ -66,7 +68,20 @@ FakeService::FakeService(Handler handler) : handler_(std::move(handler)) {
     }
     response.status = reply.status;
     for (const auto& [key, value] : reply.headers) response.set_header(key, value);
-    response.set_content(reply.body, reply.contentType);
+    if (!reply.chunked) {
+      response.set_content(reply.body, reply.contentType);
+      return;
+    }
+    auto body = std::make_shared<std::string>(std::move(reply.body));
+    response.set_chunked_content_provider(
+        reply.contentType, [body](size_t offset, httplib::DataSink& sink) {
+          constexpr size_t kChunk = 64 * 1024;
+          if (offset < body->size()) {
+            return sink.write(body->data() + offset, std::min(kChunk, body->size() - offset));
+          }
+          sink.done();
+          return true;
+        });
   };
   server_->Get(".*", serve);
   server_->Post(".*", serve);

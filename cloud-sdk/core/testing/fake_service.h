@@ -37,7 +37,8 @@ struct Reply {
   std::string body;
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
-  bool hang = false;  // hold the answer until the service is stopped (timeout tests)
+  bool hang = false;     // hold the answer until the service is stopped (timeout tests)
+  bool chunked = false;  // send the body in chunks, announcing no length
 };
 
 class FakeService {
