@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/frames/arrow_format_generated.h"
+#include "platform/frames/arrow_read.h"
 
 namespace quelt::platform::frames {
 namespace {
@@ -23,8 +24,10 @@ Frame AllTypesFrame() {
   Frame frame;
   frame.Name = "all types";
   frame.RefID = "A";
-  frame.Meta = FrameMeta{.ExecutedQueryString = "SELECT * FROM t WHERE s = 'é'",
-                         .PreferredVisualization = "table"};
+  frame.Meta = FrameMeta{
+      .ExecutedQueryString = "SELECT * FROM t WHERE s = 'é'",
+      .PreferredVisualization = "table",
+      .Notices = {{.Severity = NoticeSeverity::Warning, .Text = "result truncated to 3 rows"}}};
   auto add = [&](std::string name, Value first, Value last) -> Field& {
     Field& field = frame.Fields.emplace_back(std::move(name), *TypeOf(first));
     EXPECT_TRUE(field.Append(first).has_value());
@@ -110,7 +113,8 @@ TEST_F(ArrowTest, ApacheArrowReadsEveryTypeNullsAndMetadataExactly) {
   EXPECT_EQ(got["name"], "all types");
   EXPECT_EQ(got["refId"], "A");
   EXPECT_EQ(got["meta"], nlohmann::json::parse(R"({"executedQueryString":
-      "SELECT * FROM t WHERE s = 'é'", "preferredVisualisationType": "table"})"));
+      "SELECT * FROM t WHERE s = 'é'", "preferredVisualisationType": "table",
+      "notices": [{"severity": "warning", "text": "result truncated to 3 rows"}]})"));
   EXPECT_EQ(got["rows"], 3);
 
   // name -> [type, values as the decoder prints them (64-bit numbers as text)]
@@ -220,6 +224,42 @@ TEST(ArrowLayoutTest, UnequalFieldLengthsFail) {
   ASSERT_FALSE(encoded.has_value());
   EXPECT_EQ(encoded.error().message(),
             "frame x has fields of different lengths: field 0 has 1 rows but field 1 has 0");
+}
+
+TEST(ArrowReadBackTest, EveryTypeNullAndMetadataReadsBack) {
+  const Frame frame = AllTypesFrame();
+  auto encoded = MarshalArrow(frame);
+  ASSERT_TRUE(encoded.has_value());
+  auto read = ReadArrow(*encoded);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->frame.Name, "all types");
+  EXPECT_EQ(read->frame.RefID, "A");
+  EXPECT_EQ(nlohmann::json::parse(read->schema_metadata["meta"]),
+            nlohmann::json::parse(FrameMetaToJson(*frame.Meta).dump()));
+  ASSERT_EQ(read->frame.Fields.size(), frame.Fields.size());
+  for (size_t i = 0; i < frame.Fields.size(); ++i) {
+    Field expected = frame.Fields[i];
+    expected.Labels.clear();
+    expected.Config.reset();
+    EXPECT_EQ(read->frame.Fields[i], expected) << expected.Name;
+  }
+  EXPECT_EQ(read->field_metadata[13]["labels"], R"({"dc":"x\"y","host":"a"})");
+}
+
+TEST(ArrowReadBackTest, DamagedFilesFailWithoutReadingOutside) {
+  const std::string file = *MarshalArrow(AllTypesFrame());
+  EXPECT_EQ(ReadArrow(file.substr(0, file.size() - 1)).error().message(),
+            "arrow file: no magic at both ends");
+  std::string big_footer = file;
+  big_footer[file.size() - 10 + 3] = 0x7f;
+  EXPECT_EQ(ReadArrow(big_footer).error().message(), "arrow file: bad footer size");
+  // Any single damaged byte: a failure or a file that still holds together, never a read past
+  // the bytes (the sanitizer build checks).
+  for (size_t i = 0; i < file.size(); ++i) {
+    std::string damaged = file;
+    damaged[i] = static_cast<char>(damaged[i] ^ 0x5a);
+    (void)ReadArrow(damaged);
+  }
 }
 
 }  // namespace

@@ -35,6 +35,17 @@ void PutBit(std::vector<uint8_t>& bits, size_t i, bool on) {
   }
 }
 
+const char* NoticeSeverityName(NoticeSeverity severity) {
+  switch (severity) {
+    case NoticeSeverity::Warning:
+      return "warning";
+    case NoticeSeverity::Error:
+      return "error";
+    default:
+      return "info";
+  }
+}
+
 Error TextTooLong(std::string_view field) {
   return Error(fmt::format("field {}: text passes the 2147483647 byte limit of a column", field));
 }
@@ -100,6 +111,12 @@ nlohmann::ordered_json FrameMetaToJson(const FrameMeta& meta) {
     out["typeVersion"] = {meta.TypeVersion[0], meta.TypeVersion[1]};
   }
   if (!meta.Custom.is_null()) out["custom"] = meta.Custom;
+  if (!meta.Notices.empty()) {
+    nlohmann::ordered_json& notices = out["notices"] = nlohmann::ordered_json::array();
+    for (const Notice& notice : meta.Notices) {
+      notices.push_back({{"severity", NoticeSeverityName(notice.Severity)}, {"text", notice.Text}});
+    }
+  }
   if (!meta.ExecutedQueryString.empty()) out["executedQueryString"] = meta.ExecutedQueryString;
   if (!meta.PreferredVisualization.empty()) {
     out["preferredVisualisationType"] = meta.PreferredVisualization;

@@ -189,6 +189,19 @@ class Field {
   std::vector<int32_t> offsets_;
 };
 
+// How much a notice matters; written "info", "warning" or "error" as the host's front end reads
+// it.
+enum class NoticeSeverity : uint8_t { Info, Warning, Error };
+
+// A message about the frame that the host shows beside its data, such as a warning that values
+// were left out.
+struct Notice {
+  NoticeSeverity Severity = NoticeSeverity::Info;
+  std::string Text;
+
+  bool operator==(const Notice&) const = default;
+};
+
 // Frame-level metadata the host reads. Empty members are left out of the encoded "meta" JSON.
 struct FrameMeta {
   // The frame's data type for the host, such as "timeseries-wide", "timeseries-long", "table".
@@ -201,6 +214,8 @@ struct FrameMeta {
   std::string PreferredVisualization;
   // Free-form data for the front end: "custom" when not null.
   nlohmann::ordered_json Custom;
+  // "notices": [{"severity": "warning", "text": "..."}], in order.
+  std::vector<Notice> Notices;
 
   bool operator==(const FrameMeta&) const = default;
 };

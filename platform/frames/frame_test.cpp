@@ -151,6 +151,14 @@ TEST(FrameTest, MetaAndConfigJsonLeaveEmptyMembersOut) {
   EXPECT_EQ(FrameMetaToJson(meta).dump(),
             R"({"type":"timeseries-wide","typeVersion":[0,1],"executedQueryString":"SELECT 1",)"
             R"("preferredVisualisationType":"graph"})");
+  meta = {.ExecutedQueryString = "SELECT 2",
+          .Notices = {{.Severity = NoticeSeverity::Warning, .Text = "result truncated to 5 rows"},
+                      {.Text = "fyi"},
+                      {.Severity = NoticeSeverity::Error, .Text = "bad"}}};
+  EXPECT_EQ(FrameMetaToJson(meta).dump(),
+            R"({"notices":[{"severity":"warning","text":"result truncated to 5 rows"},)"
+            R"({"severity":"info","text":"fyi"},{"severity":"error","text":"bad"}],)"
+            R"("executedQueryString":"SELECT 2"})");
   EXPECT_EQ(FieldConfigToJson({.DisplayNameFromDS = "cpu", .Unit = "percent"}).dump(),
             R"({"displayNameFromDS":"cpu","unit":"percent"})");
 }
