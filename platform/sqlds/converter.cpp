@@ -27,11 +27,21 @@ frames::Value ToFrameValue(const FieldValue& value) {
           return std::string_view(v);
         } else if constexpr (std::is_same_v<T, JsonValue>) {
           return frames::JsonText{v.Text};
+        } else if constexpr (std::is_same_v<T, OutOfRange>) {
+          return std::monostate{};
         } else {
           return v;
         }
       },
       value);
+}
+
+frames::Notice OutOfRangeNotice(const frames::Field& field, size_t count) {
+  const char* range = field.Type() == frames::FieldType::Time ? " (years 1677 to 2262)" : "";
+  return {frames::NoticeSeverity::Warning,
+          fmt::format("column {}: {} {} outside the range of a {} field{} {} set to null",
+                      field.Name, count, count == 1 ? "value" : "values",
+                      frames::FieldTypeName(field.Type()), range, count == 1 ? "was" : "were")};
 }
 
 }  // namespace
@@ -83,7 +93,8 @@ Converter DefaultConverter(const sql::ColumnType& column) {
   return converter;
 }
 
-Result<frames::Frame> FrameFromRows(sql::Rows& rows, const std::vector<Converter>& converters) {
+Result<frames::Frame> FrameFromRows(sql::Rows& rows, const std::vector<Converter>& converters,
+                                    int64_t row_limit) {
   const std::vector<sql::ColumnType>& columns = rows.ColumnTypes();
   for (size_t i = 0; i < columns.size(); ++i) {
     for (size_t j = i + 1; j < columns.size(); ++j) {
@@ -122,7 +133,16 @@ Result<frames::Frame> FrameFromRows(sql::Rows& rows, const std::vector<Converter
 
   std::vector<std::unique_ptr<sql::Scanner>> holders(plan.size());
   std::vector<sql::Scanner*> dest(plan.size());
+  std::vector<size_t> out_of_range(plan.size(), 0);
+  int64_t kept = 0;
+  bool truncated = false;
   while (rows.Next()) {
+    if (row_limit > 0 && kept == row_limit) {
+      // One row past the limit shows that there is more: stop reading here.
+      truncated = true;
+      break;
+    }
+    ++kept;
     // Fresh holders for every row: a holder keeps nothing from the previous value.
     for (size_t i = 0; i < plan.size(); ++i) {
       holders[i] = plan[i].scan_type.New();
@@ -132,12 +152,23 @@ Result<frames::Frame> FrameFromRows(sql::Rows& rows, const std::vector<Converter
     for (size_t i = 0; i < plan.size(); ++i) {
       auto value = plan[i].converter.ConverterFunc(*holders[i]);
       if (!value) return Fail(value.error());
+      if (std::holds_alternative<OutOfRange>(*value)) ++out_of_range[i];
       if (auto appended = frame.Fields[i].Append(ToFrameValue(*value)); !appended) {
         return Fail(appended.error());
       }
     }
   }
   if (rows.Err()) return Fail(*rows.Err());
+
+  std::vector<frames::Notice> notices;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (out_of_range[i] > 0) notices.push_back(OutOfRangeNotice(frame.Fields[i], out_of_range[i]));
+  }
+  if (truncated) {
+    notices.push_back(
+        {frames::NoticeSeverity::Warning, fmt::format("result truncated to {} rows", row_limit)});
+  }
+  if (!notices.empty()) frame.Meta = frames::FrameMeta{.Notices = std::move(notices)};
   return frame;
 }
 

@@ -26,11 +26,18 @@ struct JsonValue {
   bool operator==(const JsonValue&) const = default;
 };
 
+// A value that the field's type cannot hold, such as a date beyond the years 1677 to 2262 for a
+// time field (nanoseconds since 1970 in 64 bits). The field gets a null in its place, never a
+// wrapped value, and the frame a warning notice with the column's count of such values.
+struct OutOfRange {
+  bool operator==(const OutOfRange&) const = default;
+};
+
 // A field value that owns its text; the alternatives follow frames::FieldType in order after the
-// leading null.
+// leading null, and OutOfRange comes last.
 using FieldValue =
     std::variant<std::monostate, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t,
-                 uint64_t, float, double, std::string, bool, frames::Time, JsonValue>;
+                 uint64_t, float, double, std::string, bool, frames::Time, JsonValue, OutOfRange>;
 
 struct FrameConverter {
   frames::FieldType FieldType = frames::FieldType::String;
@@ -58,9 +65,13 @@ bool Matches(const Converter& converter, std::string_view database_type_name);
 // any other or missing scan type keeps the raw value and shows its text.
 Converter DefaultConverter(const sql::ColumnType& column);
 
-// Reads every row into one frame with one nullable field per column. Fails before reading when
+// Reads the rows into one frame with one nullable field per column. With a row limit above zero
+// it keeps that many rows; when the result has more, it stops reading there and the frame gets
+// the warning notice "result truncated to <limit> rows". Each column that had OutOfRange values
+// gets a warning notice naming it and their count, ahead of that one. Fails before reading when
 // two columns share a name, and with the unchanged text of the first failure of the driver, a
 // holder or a converter.
-Result<frames::Frame> FrameFromRows(sql::Rows& rows, const std::vector<Converter>& converters);
+Result<frames::Frame> FrameFromRows(sql::Rows& rows, const std::vector<Converter>& converters,
+                                    int64_t row_limit = 0);
 
 }  // namespace quelt::platform::sqlds

@@ -81,5 +81,79 @@ TEST(FrameFromRowsTest, FirstMatchingConverterWinsAndDefaultsCoverTheRest) {
   EXPECT_EQ(failed.error().message(), "invalid type - BIGINT");
 }
 
+TEST(FrameFromRowsTest, OutOfRangeValuesBecomeNullsCountedInOneNoticePerColumn) {
+  // The converter below takes a negative time for one the field could not hold.
+  const auto at = [](int64_t seconds) {
+    return sql::Time{std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(seconds)),
+                     0};
+  };
+  static const bool registered = [&] {
+    FakeTable table{{"a", "b", "c"},
+                    {"TIMESTAMP", "TIMESTAMP", "TIMESTAMP"},
+                    {{at(-1), at(1), at(1)}, {at(2), at(-1), at(2)}, {at(-1), at(3), at(3)}}};
+    return bool(sql::Register(
+        "out-of-range-test",
+        std::make_shared<FakeDriver>(std::map<std::string, FakeTable>{{"t", table}})));
+  }();
+  ASSERT_TRUE(registered);
+  Converter time = Named("TIMESTAMP");
+  time.FrameConverter = {frames::FieldType::Time, [](const sql::Scanner& s) -> Result<FieldValue> {
+                           const auto& h = dynamic_cast<const sql::NullTime&>(s);
+                           if (h.Time.Instant.time_since_epoch().count() < 0) return OutOfRange{};
+                           return FieldValue(h.Time.Instant);
+                         }};
+  auto db = sql::DB::Open("out-of-range-test", "");
+  ASSERT_TRUE(db);
+  const auto seconds = [](const frames::Field& field) {
+    std::vector<std::optional<int64_t>> out;
+    for (size_t i = 0; i < field.Len(); ++i) {
+      const auto v = field.At(i);
+      if (std::holds_alternative<std::monostate>(v)) {
+        out.push_back(std::nullopt);
+      } else {
+        out.push_back(std::chrono::floor<std::chrono::seconds>(std::get<frames::Time>(v))
+                          .time_since_epoch()
+                          .count());
+      }
+    }
+    return out;
+  };
+  using Seconds = std::vector<std::optional<int64_t>>;
+  const auto warning = [](std::string text) {
+    return frames::Notice{frames::NoticeSeverity::Warning, std::move(text)};
+  };
+
+  auto rows = (*db)->QueryContext(Context::Background(), "select * from t");
+  ASSERT_TRUE(rows);
+  auto frame = FrameFromRows(*rows, {time});
+  ASSERT_TRUE(frame) << frame.error().message();
+  EXPECT_EQ(seconds(frame->Fields[0]), (Seconds{std::nullopt, 2, std::nullopt}));
+  EXPECT_EQ(seconds(frame->Fields[1]), (Seconds{1, std::nullopt, 3}));
+  ASSERT_TRUE(frame->Meta);
+  EXPECT_EQ(frame->Meta->Notices,
+            (std::vector<frames::Notice>{
+                warning("column a: 2 values outside the range of a time field (years 1677 to "
+                        "2262) were set to null"),
+                warning("column b: 1 value outside the range of a time field (years 1677 to "
+                        "2262) was set to null")}));
+
+  // Only the rows kept count, and the truncation notice comes last.
+  rows = (*db)->QueryContext(Context::Background(), "select * from t");
+  ASSERT_TRUE(rows);
+  frame = FrameFromRows(*rows, {time}, 1);
+  ASSERT_TRUE(frame) << frame.error().message();
+  EXPECT_EQ(frame->Meta->Notices,
+            (std::vector<frames::Notice>{
+                warning("column a: 1 value outside the range of a time field (years 1677 to "
+                        "2262) was set to null"),
+                warning("result truncated to 1 rows")}));
+
+  // Without such values or truncation the frame has no meta of its own.
+  rows = (*db)->QueryContext(Context::Background(), "select * from t");
+  frame = FrameFromRows(*rows, {});
+  ASSERT_TRUE(frame);
+  EXPECT_FALSE(frame->Meta);
+}
+
 }  // namespace
 }  // namespace quelt::platform::sqlds

@@ -142,7 +142,7 @@ class SqlInstance : public plugin::Instance {
                                  rows.error().message()),
                      ErrorSource::Downstream);
     }
-    auto frame = FrameFromRows(*rows, converters_);
+    auto frame = FrameFromRows(*rows, converters_, settings_.RowLimit);
     (void)rows->Close();
     if (!frame) {
       return Failure(fmt::format("{}: {}", frame.error().message(), kErrorProcessResults),
@@ -151,8 +151,10 @@ class SqlInstance : public plugin::Instance {
 
     frame->Name = query->RefID;
     frame->RefID = query->RefID;
-    frame->Meta = frames::FrameMeta{.ExecutedQueryString = sql.text,
-                                    .PreferredVisualization = Visualization(query->Format)};
+    // The frame may already carry notices from reading the rows.
+    if (!frame->Meta) frame->Meta.emplace();
+    frame->Meta->ExecutedQueryString = sql.text;
+    frame->Meta->PreferredVisualization = Visualization(query->Format);
     DataResponse response;
     if (IsTimeSeries(query->Format)) {
       auto row_count = frame->RowLen();

@@ -62,8 +62,14 @@ struct Fixture {
 };
 
 TEST(QueryFlowTest, FailuresCarryTheirMessageSourceAndFrames) {
+  // connectionArgs nested as deep as the query may go (the query's object is the first level),
+  // and far deeper.
+  const auto nested = [](int depth) {
+    return fmt::format(R"j({{"rawSql": "select * from people", "connectionArgs": {}{}}})j",
+                       std::string(depth, '['), std::string(depth, ']'));
+  };
   const struct {
-    const char* json;
+    std::string json;
     const char* error;
     ErrorSource source;
     bool query_text_frame;  // one frame without fields holding the SQL as far as expanded
@@ -89,6 +95,14 @@ TEST(QueryFlowTest, FailuresCarryTheirMessageSourceAndFrames) {
       {R"j({"rawSql": "select * from people", "connectionArgs": {"db": "other"}})j",
        "received connection arguments but the feature is not enabled", ErrorSource::Plugin, true,
        "select * from people"},
+      {nested(63), "received connection arguments but the feature is not enabled",
+       ErrorSource::Plugin, true, "select * from people"},
+      {nested(64),
+       "error unmarshaling query JSON the Query Model: JSON nested deeper than 64 levels",
+       ErrorSource::Plugin, false, ""},
+      {nested(100000),
+       "error unmarshaling query JSON the Query Model: JSON nested deeper than 64 levels",
+       ErrorSource::Plugin, false, ""},
       {R"j({"rawSql": "select * from error"})j", "error querying the database: job failed: boom",
        ErrorSource::Downstream, false, ""},
       {R"j({"rawSql": "select * from dupes", "format": 1})j",
@@ -224,6 +238,47 @@ TEST(QueryFlowTest, LongTimeSeriesTurnsWideWithTheQueryOrDefaultFillMode) {
     EXPECT_EQ(b, c.b) << c.fill;
     EXPECT_EQ(frame.Meta->PreferredVisualization, "graph");
   }
+}
+
+TEST(QueryFlowTest, RowLimitKeepsTheFirstRowsAndSaysSoOnlyWhenThereAreMore) {
+  // counts holds five rows.
+  const struct {
+    int64_t limit;
+    size_t rows;
+    int read;  // rows taken from the driver: one past the limit shows there are more
+    bool truncated;
+  } cases[] = {
+      {0, 5, 5, false}, {2, 2, 3, true}, {4, 4, 5, true}, {5, 5, 5, false}, {6, 5, 5, false}};
+  for (const auto& c : cases) {
+    Fixture fixture({.FillMode = frames::FillMissing{}, .RowLimit = c.limit});
+    const int before = TheFakeDriver()->RowsRead();
+    const auto response = fixture.RunOne(R"j({"rawSql": "select * from counts", "format": 1})j");
+    ASSERT_EQ(response.Error, "") << c.limit;
+    ASSERT_EQ(response.Frames.size(), 1u);
+    const auto& frame = response.Frames[0];
+    EXPECT_EQ(*frame.RowLen(), c.rows) << c.limit;
+    EXPECT_EQ(TheFakeDriver()->RowsRead() - before, c.read) << c.limit;
+    EXPECT_EQ(std::get<int64_t>(frame.Fields[0].At(c.rows - 1)), int64_t(c.rows)) << c.limit;
+    std::vector<frames::Notice> notices;
+    if (c.truncated) {
+      notices.push_back(
+          {frames::NoticeSeverity::Warning, fmt::format("result truncated to {} rows", c.limit)});
+    }
+    EXPECT_EQ(frame.Meta->Notices, notices) << c.limit;
+    EXPECT_EQ(frame.Meta->ExecutedQueryString, "select * from counts");
+  }
+}
+
+TEST(QueryFlowTest, ATruncatedLongSeriesKeepsItsNoticeWhenItTurnsWide) {
+  Fixture fixture({.FillMode = frames::FillMissing{}, .RowLimit = 3});
+  const auto response = fixture.RunOne(R"j({"rawSql": "select * from metrics"})j");
+  ASSERT_EQ(response.Error, "");
+  ASSERT_EQ(response.Frames.size(), 1u);
+  EXPECT_EQ(response.Frames[0].Fields.size(), 3u);  // time, cpu of a, cpu of b
+  EXPECT_EQ(*response.Frames[0].RowLen(), 2u);
+  EXPECT_EQ(response.Frames[0].Meta->Notices,
+            (std::vector<frames::Notice>{
+                {frames::NoticeSeverity::Warning, "result truncated to 3 rows"}}));
 }
 
 TEST(HealthTest, PingOpensAConnectionOrReportsItsError) {

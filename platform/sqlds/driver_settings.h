@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ struct DriverSettings {
   bool ForwardHeaders = false;
   // Whether any failed query fails the whole request.
   bool Errors = false;
+  // The rows a query keeps; a result with more is cut there and its frame gets the warning
+  // notice "result truncated to <limit> rows". Zero means no limit.
+  int64_t RowLimit = 0;
 
   bool operator==(const DriverSettings&) const = default;
 };

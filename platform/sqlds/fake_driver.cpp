@@ -36,11 +36,13 @@ std::string TableOf(std::string_view sql) {
 
 class FakeRows : public sql::DriverRows {
  public:
-  explicit FakeRows(const FakeTable& table) : table_(table) {}
+  FakeRows(const FakeTable& table, std::atomic<int>& rows_read)
+      : table_(table), rows_read_(rows_read) {}
   std::vector<std::string> Columns() const override { return table_.Names; }
   Result<bool> Next(std::vector<sql::Value>& dest) override {
     if (next_ == table_.Rows.size()) return false;
     dest = table_.Rows[next_++];
+    ++rows_read_;
     return true;
   }
   Result<void> Close() override { return Ok(); }
@@ -51,6 +53,7 @@ class FakeRows : public sql::DriverRows {
 
  private:
   const FakeTable& table_;
+  std::atomic<int>& rows_read_;
   size_t next_ = 0;
 };
 
@@ -73,7 +76,7 @@ class FakeConn : public sql::Conn {
     if (table == "error") return Fail("job failed: boom");
     const auto found = driver_->tables_.find(table);
     if (found == driver_->tables_.end()) return Fail("table not found");
-    return std::make_unique<FakeRows>(found->second);
+    return std::make_unique<FakeRows>(found->second, driver_->rows_read_);
   }
   Result<std::unique_ptr<sql::ExecResult>> ExecContext(
       const Context&, std::string_view, const std::vector<sql::NamedValue>&) override {
@@ -137,6 +140,8 @@ std::map<std::string, FakeTable> SampleTables() {
          {std::string("bob"), Null{}, false, Null{}}}}},
       {"empty", {{"time", "host", "cpu"}, {"TIMESTAMP", "STRING", "DOUBLE"}, {}}},
       {"dupes", {{"a", "b", "a"}, {"BIGINT", "BIGINT", "BIGINT"}, {}}},
+      {"counts",
+       {{"n"}, {"BIGINT"}, {{int64_t{1}}, {int64_t{2}}, {int64_t{3}}, {int64_t{4}}, {int64_t{5}}}}},
   };
 }
 

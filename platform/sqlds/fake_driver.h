@@ -31,6 +31,8 @@ class FakeDriver : public sql::Driver {
   Result<std::unique_ptr<sql::Conn>> Open(std::string_view connection_string) override;
 
   int Opens() const { return opens_; }
+  // Rows handed out by every cursor so far.
+  int RowsRead() const { return rows_read_; }
   // The text of the last statement run.
   std::string LastQuery() const;
 
@@ -38,6 +40,7 @@ class FakeDriver : public sql::Driver {
   friend class FakeConn;
   const std::map<std::string, FakeTable> tables_;
   std::atomic<int> opens_{0};
+  std::atomic<int> rows_read_{0};
   mutable std::mutex mutex_;
   std::string last_query_;
 };
@@ -68,7 +71,7 @@ class FakeAdapter : public Driver {
 
 // Tables the end-to-end executable serves: "metrics" (a long time series of two hosts with a
 // gap), "wide" (time and one value), "people" (a table), "empty" (no rows), "dupes" (two
-// columns named alike).
+// columns named alike), "counts" (the numbers 1 to 5).
 std::map<std::string, FakeTable> SampleTables();
 
 }  // namespace quelt::platform::sqlds
