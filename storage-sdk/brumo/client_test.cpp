@@ -305,6 +305,9 @@ TEST(BrumoClientWireTest, ListingBodiesThatDoNotDecodeFailThePage) {
       {"<ListBucketResult><Contents><LastModified>yesterday</LastModified></Contents>"
        "</ListBucketResult>",
        "element LastModified: not an RFC 3339 time"},
+      {"<ListBucketResult><Contents><LastModified>4052-03-05T08:09:10Z</LastModified></Contents>"
+       "</ListBucketResult>",
+       "element LastModified: not an RFC 3339 time"},
       {"<Other/>", "expected element type <ListBucketResult> but have <Other>"},
       {"<ListBucketResult>", "XML syntax error at offset 17: Start-end tags mismatch"},
   };

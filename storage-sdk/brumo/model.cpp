@@ -1,6 +1,8 @@
 #include "storage-sdk/brumo/model.h"
 
 #include <charconv>
+#include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -309,7 +311,15 @@ std::optional<Timestamp> parseRfc3339(std::string_view text) {
     return std::nullopt;
   }
   if (pos != text.size()) return std::nullopt;
-  return sys_days(date) + hours(h) + minutes(mi) + seconds(s) + fraction - offset;
+  // A Timestamp counts nanoseconds in 64 bits (the years 1677 to 2262); a time beyond that
+  // cannot be held, and is refused rather than wrapped.
+  const sys_seconds whole = sys_days(date) + hours(h) + minutes(mi) + seconds(s) - offset;
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (whole.time_since_epoch().count() > kMaxSeconds ||
+      whole.time_since_epoch().count() < -kMaxSeconds) {
+    return std::nullopt;
+  }
+  return time_point_cast<nanoseconds>(whole) + fraction;
 }
 
 void fillObjectMetadata(const ResponseHeaderMap& headers, GetObjectOutput* output) {

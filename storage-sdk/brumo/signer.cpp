@@ -196,7 +196,8 @@ bool isIPv4(std::string_view host) {
   while (true) {
     size_t digits = 0;
     int value = 0;
-    while (i < host.size() && host[i] >= '0' && host[i] <= '9') {
+    // More than three digits is no part of an address; stop before the value could overflow.
+    while (i < host.size() && host[i] >= '0' && host[i] <= '9' && digits <= 3) {
       value = value * 10 + (host[i] - '0');
       ++digits;
       ++i;

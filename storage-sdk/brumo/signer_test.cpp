@@ -79,7 +79,7 @@ TEST(SignerTest, RecognisesDottedIPv4Addresses) {
     EXPECT_TRUE(isIPv4(host)) << host;
   }
   for (const char* host : {"256.0.0.1", "1.2.3", "1.2.3.4.5", "1.2.3.0004", "a.b.c.d", "1..2.3",
-                           "localhost", "", "1.2.3.4."}) {
+                           "localhost", "", "1.2.3.4.", "66666666666666666666666.0.0.1"}) {
     EXPECT_FALSE(isIPv4(host)) << host;
   }
 }
