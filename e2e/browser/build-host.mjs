@@ -37,7 +37,11 @@ export async function ensureHostBundle(outDir) {
     context: hostSourceDir,
     entry: './index.js',
     devtool: false,
-    output: { path: outDir, filename: 'host.js', chunkFilename: '[name].[contenthash].js', publicPath: hostPublicPath, clean: true },
+    output: {
+      path: outDir, filename: 'host.js', chunkFilename: '[name].[contenthash].js', publicPath: hostPublicPath, clean: true,
+      // Written even when unchanged, so that the bundle's time stamp says when it was built.
+      compareBeforeEmit: false,
+    },
     resolve: {
       // Our sources live outside the front end: its packages first, then ours (systemjs).
       modules: [modules, join(repoDir, 'e2e', 'node_modules'), 'node_modules'],

@@ -145,12 +145,13 @@ describe('the front end in a browser, as Grafana loads it', () => {
     assert.ok(server.requests.some((r) => r.route === `GET /api/datasources/uid/${uid}/health`));
   });
 
-  // Types SQL into the code editor (a real monaco editor) and waits for the run it causes.
+  // Types SQL into the code editor (a real monaco editor).
   async function typeQuery(sql) {
     const editor = page.locator('[aria-label="Query text"] .monaco-editor .view-lines');
     await editor.waitFor();
     await editor.click();
     await page.keyboard.type(sql);
+    await page.keyboard.press('Escape');  // closes monaco's word suggestions
   }
   const results = () => page.evaluate(() => window.quelt.state.results);
   const waitForResults = (n) => page.waitForFunction((count) => window.quelt.state.results.length >= count, n);
