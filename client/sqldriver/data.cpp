@@ -1,5 +1,9 @@
 #include "client/sqldriver/data.h"
 
+#include <limits>
+#include <optional>
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace quelt::client::sqldriver {
@@ -41,7 +45,52 @@ std::string DateText(const std::tm& tm) {
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
+// The time and zone offset of a date or timestamp; nullopt for any other value.
+std::optional<std::pair<data::TimePoint, int32_t>> TimeOf(const data::Data& value) {
+  if (const auto* date = dynamic_cast<const data::Date*>(&value)) {
+    return std::pair{date->Time(), FitsTime(date->Time()) ? date->UtcOffset() : 0};
+  }
+  if (const auto* stamp = dynamic_cast<const data::Timestamp*>(&value)) {
+    return std::pair{stamp->Time(), FitsTime(stamp->Time()) ? stamp->UtcOffset() : 0};
+  }
+  return std::nullopt;
+}
+
+Result<void> ScanTime(const sql::Value& value, sql::NullTime& holder, bool& out_of_range) {
+  out_of_range = false;
+  if (const auto* typed = std::get_if<sql::Typed>(&value)) {
+    const auto* entry = std::any_cast<data::DataPtr>(&typed->Value);
+    if (entry != nullptr && *entry != nullptr) {
+      if (const auto time = TimeOf(**entry)) {
+        if (!FitsTime(time->first)) {
+          holder.Time = {};
+          holder.Valid = false;
+          out_of_range = true;
+          return Ok();
+        }
+        holder.Time = {std::chrono::time_point_cast<std::chrono::nanoseconds>(time->first),
+                       time->second};
+        holder.Valid = true;
+        return Ok();
+      }
+    }
+  }
+  return holder.sql::NullTime::Scan(value);
+}
+
 }  // namespace
+
+bool FitsTime(data::TimePoint time) {
+  constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1'000'000;
+  const int64_t millis = time.time_since_epoch().count();
+  return millis >= -kMaxMillis && millis <= kMaxMillis;
+}
+
+Result<void> NullDate::Scan(const sql::Value& value) { return ScanTime(value, *this, OutOfRange); }
+
+Result<void> NullTimeStamp::Scan(const sql::Value& value) {
+  return ScanTime(value, *this, OutOfRange);
+}
 
 Result<void> NullInt8::Scan(const sql::Value& value) {
   return ScanExactly<int8_t, NullInt8>(value, Int8, Valid, "NullInt8");
@@ -104,6 +153,13 @@ sql::Value TypedValue(const data::DataPtr& value) {
   return sql::Typed{.TypeName = data::ScanSourceTypeName(std::any(value)),
                     .Value = value,
                     .Text = value->String()};
+}
+
+sql::Value TimeValue(const data::DataPtr& value) {
+  const auto time = TimeOf(*value);
+  if (!time || !FitsTime(time->first)) return TypedValue(value);
+  return sql::Time{std::chrono::time_point_cast<std::chrono::nanoseconds>(time->first),
+                   time->second};
 }
 
 }  // namespace quelt::client::sqldriver

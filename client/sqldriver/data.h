@@ -45,14 +45,26 @@ struct NullFloat32 : sql::Scanner {
   bool IsNull() const { return !Valid; }
 };
 
+// Whether a time of a result (milliseconds since 1970) fits a point in time of the access layer,
+// nanoseconds since 1970 in 64 bits: from 1677-09-21 00:12:43.146 to 2262-04-11 23:47:16.854 UTC.
+bool FitsTime(data::TimePoint time);
+
+// The holders of DATE and TIMESTAMP values take a point in time with the standard scan, or a typed
+// date or timestamp, which the driver passes for a time beyond FitsTime: such a time leaves the
+// holder null with OutOfRange set, never a wrapped instant.
+
 // A day: "2024-03-09" in the time's own zone. String does not look at Valid.
 struct NullDate : sql::NullTime {
+  bool OutOfRange = false;
+  Result<void> Scan(const sql::Value& value) override;
   bool IsNull() const { return !Valid; }
   std::string String() const;
 };
 
 // "2024-03-09 07:05:00.129" in the time's own zone, milliseconds truncated.
 struct NullTimeStamp : sql::NullTime {
+  bool OutOfRange = false;
+  Result<void> Scan(const sql::Value& value) override;
   bool IsNull() const { return !Valid; }
   std::string String() const;
 };
@@ -86,5 +98,9 @@ struct NullData : sql::Scanner {
 
 // The row value that passes a typed value on unchanged (decimals, complex kinds).
 sql::Value TypedValue(const data::DataPtr& value);
+
+// The row value of a date or timestamp: its point in time with the zone's offset, or, when
+// FitsTime says no, the typed value itself.
+sql::Value TimeValue(const data::DataPtr& value);
 
 }  // namespace quelt::client::sqldriver

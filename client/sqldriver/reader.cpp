@@ -63,10 +63,6 @@ const Kind* As(const data::DataPtr& entry) {
   return dynamic_cast<const Kind*>(entry.get());
 }
 
-sql::Time TimeOf(data::TimePoint time, int32_t offset) {
-  return {std::chrono::time_point_cast<std::chrono::nanoseconds>(time), offset};
-}
-
 // The plain value of one entry, chosen by the code of the value's own type.
 sql::Value PlainValue(const data::DataPtr& entry) {
   if (!entry) return sql::Null{};
@@ -102,10 +98,10 @@ sql::Value PlainValue(const data::DataPtr& entry) {
       if (auto* v = As<data::VarChar>(entry)) return v->Data();
       break;
     case TypeID::DATE:
-      if (auto* v = As<data::Date>(entry)) return TimeOf(v->Time(), v->UtcOffset());
+      if (As<data::Date>(entry)) return TimeValue(entry);
       break;
     case TypeID::TIMESTAMP:
-      if (auto* v = As<data::Timestamp>(entry)) return TimeOf(v->Time(), v->UtcOffset());
+      if (As<data::Timestamp>(entry)) return TimeValue(entry);
       break;
     case TypeID::BINARY:
       if (auto* v = As<data::Binary>(entry)) return sql::Bytes(v->Value());

@@ -1,5 +1,6 @@
 #include "client/sqldriver/reader.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "client/datatype/data_type_parser.h"
@@ -88,6 +89,60 @@ TEST(DriverReaderTest, EntriesBecomePlainValuesThatScanIntoTheirHolders) {
   EXPECT_EQ(binary.String(), "unhex('0AFF')");
 
   EXPECT_EQ(reader.Next(row), false);
+}
+
+// The first and last days that a point in time of nanoseconds since 1970 holds at midnight UTC
+// are 1677-09-22 and 2262-04-11; the first and last milliseconds are +-9223372036854.
+TEST(DriverReaderTest, TimesBeyondTheNanosecondRangeAreNeverWrapped) {
+  using namespace std::chrono;
+  using data::TimePoint;
+  const auto day = [](year_month_day date) { return TimePoint(sys_days(date)); };
+  const auto ms = [](int64_t count) { return TimePoint(milliseconds(count)); };
+  const struct {
+    const char* type;
+    TimePoint time;
+    bool fits;
+  } cases[] = {
+      {"DATE", day(year(9999) / 12 / 31), false},
+      {"DATE", day(year(1) / 1 / 1), false},
+      {"DATE", day(year(1677) / 9 / 21), false},  // midnight is 12 minutes too early
+      {"DATE", day(year(1677) / 9 / 22), true},
+      {"DATE", day(year(2262) / 4 / 11), true},
+      {"DATE", day(year(2262) / 4 / 12), false},
+      {"TIMESTAMP", ms(-9223372036855), false},
+      {"TIMESTAMP", ms(-9223372036854), true},
+      {"TIMESTAMP", ms(9223372036854), true},
+      {"TIMESTAMP", ms(9223372036855), false},
+      {"TIMESTAMP", day(year(9999) / 12 / 31) + 86399999ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.type, c.time.time_since_epoch().count()));
+    data::Record record;
+    if (std::string_view(c.type) == "DATE") {
+      record.Append(std::make_shared<data::Date>(c.time));
+    } else {
+      record.Append(std::make_shared<data::Timestamp>(c.time));
+    }
+    driverReader reader(
+        std::make_unique<RecordsReader>(Columns({c.type}), std::vector<data::Record>{record}));
+    std::vector<sql::Value> row(1);
+    ASSERT_EQ(reader.Next(row), true);
+    EXPECT_EQ(FitsTime(c.time), c.fits);
+
+    NullDate date;
+    NullTimeStamp stamp;
+    sql::NullTime& holder =
+        std::string_view(c.type) == "DATE" ? static_cast<sql::NullTime&>(date) : stamp;
+    ASSERT_TRUE(holder.Scan(row[0]));
+    EXPECT_EQ(date.OutOfRange || stamp.OutOfRange, !c.fits);
+    EXPECT_EQ(holder.Valid, c.fits);
+    if (c.fits) {
+      ASSERT_TRUE(std::holds_alternative<sql::Time>(row[0]));
+      EXPECT_EQ(holder.Time.Instant, time_point_cast<nanoseconds>(c.time));
+    } else {
+      EXPECT_EQ(holder.Time, sql::Time{});
+    }
+  }
 }
 
 TEST(DriverReaderTest, ASlotCountOtherThanTheEntriesFails) {

@@ -32,6 +32,19 @@ Convert HolderValue(const char* label, Read read) {
   };
 }
 
+// A date or timestamp holder's point in time, null when it is not valid, or OutOfRange for a
+// time beyond what a time field holds (the framework stores null and counts it in a notice).
+template <typename Holder>
+Convert TimeValue(const char* label) {
+  return [label](const sql::Scanner& scanned) -> Result<FieldValue> {
+    const auto* holder = dynamic_cast<const Holder*>(&scanned);
+    if (holder == nullptr) return Fail(InvalidType(label));
+    if (holder->OutOfRange) return platform::sqlds::OutOfRange{};
+    if (!holder->Valid) return FieldValue();
+    return FieldValue(holder->Time.Instant);
+  };
+}
+
 Result<FieldValue> stringConverter(const sql::Scanner& scanned) {
   const auto* holder = dynamic_cast<const sqldriver::NullString*>(&scanned);
   if (holder == nullptr) return Fail(InvalidType("STRING"));
@@ -65,8 +78,6 @@ Result<FieldValue> jsonConverter(const sql::Scanner& scanned) {
 }
 
 Result<FieldValue> alwaysNull(const sql::Scanner&) { return FieldValue(); }
-
-platform::frames::Time TimeOf(const sql::Time& time) { return time.Instant; }
 
 std::shared_ptr<const RE2> Pattern(const char* pattern) {
   return std::make_shared<const RE2>(pattern);
@@ -109,13 +120,10 @@ const std::map<std::string, Converter>& Converters() {
         {"BOOLEAN",
          {HolderValue<sqldriver::NullBool>("BOOLEAN", [](auto& h) { return h.Bool; }),
           FieldType::Bool, nullptr, std::nullopt}},
-        {"DATE",
-         {HolderValue<sqldriver::NullDate>("DATE", [](auto& h) { return TimeOf(h.Time); }),
-          FieldType::Time, nullptr, std::nullopt}},
+        {"DATE", {TimeValue<sqldriver::NullDate>("DATE"), FieldType::Time, nullptr, std::nullopt}},
         {"TIMESTAMP",
-         {HolderValue<sqldriver::NullTimeStamp>("TIMESTAMP",
-                                                [](auto& h) { return TimeOf(h.Time); }),
-          FieldType::Time, nullptr, std::nullopt}},
+         {TimeValue<sqldriver::NullTimeStamp>("TIMESTAMP"), FieldType::Time, nullptr,
+          std::nullopt}},
         {"STRING", {stringConverter, FieldType::String, nullptr, std::nullopt}},
         {"CHAR", {stringConverter, FieldType::String, patterns.at("CHAR"), std::nullopt}},
         {"VARCHAR", {stringConverter, FieldType::String, patterns.at("VARCHAR"), std::nullopt}},

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "client/datatype/data_type_parser.h"
 #include "client/sqldriver/data.h"
+#include "client/sqldriver/reader.h"
+#include "platform/sql/db.h"
 
 namespace quelt::pkg::converters {
 namespace {
@@ -101,6 +104,121 @@ TEST(ConvertersTest, AHolderOfTheWrongKindFailsWithTheRowsLabel) {
     ASSERT_FALSE(value.has_value()) << type_name;
     EXPECT_EQ(value.error().message(), message);
   }
+}
+
+// A result of typed records that reaches the framework through the driver's row reader, as a
+// query's result does.
+struct RecordsResult {
+  std::vector<client::datatype::Column> columns;
+  std::vector<client::data::Record> records;
+};
+
+class RecordsReader final : public client::quelt::IReader {
+ public:
+  explicit RecordsReader(const RecordsResult& result) : result_(result) {}
+  Result<void> Close() override { return Ok(); }
+  const std::vector<client::datatype::Column>& Columns() const override { return result_.columns; }
+  Result<std::optional<client::data::Record>> Read() override {
+    if (next_ == result_.records.size()) return std::optional<client::data::Record>();
+    return std::optional<client::data::Record>(result_.records[next_++]);
+  }
+
+ private:
+  const RecordsResult& result_;
+  size_t next_ = 0;
+};
+
+class RecordsConn final : public sql::Conn {
+ public:
+  explicit RecordsConn(const RecordsResult& result) : result_(result) {}
+  Result<std::unique_ptr<sql::DriverRows>> QueryContext(
+      const Context&, std::string_view, const std::vector<sql::NamedValue>&) override {
+    return std::make_unique<sqldriver::driverReader>(std::make_unique<RecordsReader>(result_));
+  }
+  Result<std::unique_ptr<sql::ExecResult>> ExecContext(
+      const Context&, std::string_view, const std::vector<sql::NamedValue>&) override {
+    return Fail("not supported");
+  }
+  Result<void> Close() override { return Ok(); }
+
+ private:
+  const RecordsResult& result_;
+};
+
+class RecordsDriver final : public sql::Driver {
+ public:
+  RecordsDriver(const std::vector<std::string>& types, std::vector<client::data::Record> records) {
+    for (const auto& type : types) {
+      result_.columns.push_back(
+          {"c_" + type, *client::datatype::NewDataTypeParser().ParseDataType(type), ""});
+    }
+    result_.records = std::move(records);
+  }
+  Result<std::unique_ptr<sql::Conn>> Open(std::string_view) override {
+    return std::make_unique<RecordsConn>(result_);
+  }
+
+ private:
+  RecordsResult result_;
+};
+
+TEST(ConvertersTest, TimesATimeFieldCannotHoldBecomeNullsWithOneNoticePerColumn) {
+  using namespace std::chrono;
+  using client::data::TimePoint;
+  const auto day = [](year_month_day date) { return TimePoint(sys_days(date)); };
+  const auto row = [](std::optional<TimePoint> date, std::optional<TimePoint> stamp) {
+    client::data::Record record;
+    record.Append(date ? std::make_shared<client::data::Date>(*date) : nullptr);
+    record.Append(stamp ? std::make_shared<client::data::Timestamp>(*stamp) : nullptr);
+    return record;
+  };
+  const TimePoint first_ms(milliseconds(-9223372036854));
+  const TimePoint last_ms(milliseconds(9223372036854));
+  static const bool registered = bool(
+      sql::Register("converters-times-test",
+                    std::make_shared<RecordsDriver>(
+                        std::vector<std::string>{"DATE", "TIMESTAMP"},
+                        std::vector<client::data::Record>{
+                            row(day(year(9999) / 12 / 31), day(year(2024) / 3 / 9) + 1h + 123ms),
+                            row(day(year(1) / 1 / 1), last_ms + 1ms),
+                            row(day(year(2262) / 4 / 11), first_ms),
+                            row(day(year(1677) / 9 / 22), last_ms),
+                            row(std::nullopt, first_ms - 1ms),
+                        })));
+  ASSERT_TRUE(registered);
+  auto db = sql::DB::Open("converters-times-test", "");
+  ASSERT_TRUE(db);
+  auto rows = (*db)->QueryContext(Context::Background(), "select");
+  ASSERT_TRUE(rows);
+  auto frame = platform::sqlds::FrameFromRows(*rows, QueltComputeConverters());
+  ASSERT_TRUE(frame) << frame.error().message();
+
+  const auto times = [](const platform::frames::Field& field) {
+    std::vector<std::optional<platform::frames::Time>> out;
+    for (size_t i = 0; i < field.Len(); ++i) {
+      const auto v = field.At(i);
+      out.push_back(std::holds_alternative<platform::frames::Time>(v)
+                        ? std::optional(std::get<platform::frames::Time>(v))
+                        : std::nullopt);
+    }
+    return out;
+  };
+  using Times = std::vector<std::optional<platform::frames::Time>>;
+  const auto ns = [](TimePoint t) { return time_point_cast<nanoseconds>(t); };
+  EXPECT_EQ(times(frame->Fields[0]),
+            (Times{std::nullopt, std::nullopt, ns(day(year(2262) / 4 / 11)),
+                   ns(day(year(1677) / 9 / 22)), std::nullopt}));
+  EXPECT_EQ(times(frame->Fields[1]), (Times{ns(day(year(2024) / 3 / 9) + 1h + 123ms), std::nullopt,
+                                            ns(first_ms), ns(last_ms), std::nullopt}));
+  ASSERT_TRUE(frame->Meta);
+  EXPECT_EQ(frame->Meta->Notices,
+            (std::vector<platform::frames::Notice>{
+                {platform::frames::NoticeSeverity::Warning,
+                 "column c_DATE: 2 values outside the range of a time field (years 1677 to 2262) "
+                 "were set to null"},
+                {platform::frames::NoticeSeverity::Warning,
+                 "column c_TIMESTAMP: 2 values outside the range of a time field (years 1677 to "
+                 "2262) were set to null"}}));
 }
 
 }  // namespace
