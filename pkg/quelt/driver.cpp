@@ -7,10 +7,24 @@
 
 namespace quelt::pkg::quelt {
 
+namespace {
+
+// The Config, once the row limit is known to be good too: Settings cannot fail, so a bad row
+// limit fails the instance here.
+Result<client::quelt::Config> LoadCheckedConfig(
+    const platform::plugin::DataSourceInstanceSettings& settings) {
+  auto config = LoadQueltConfig(settings);
+  if (!config) return config;
+  if (auto row_limit = LoadRowLimit(settings); !row_limit) return Fail(row_limit.error());
+  return config;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<platform::sql::DB>> QueltDBDriver::Connect(
     const Context&, const platform::plugin::DataSourceInstanceSettings& settings,
     const std::string&) const {
-  auto config = LoadQueltConfig(settings);
+  auto config = LoadCheckedConfig(settings);
   if (!config) {
     platform::hostlog::Default().Info("Creating QUELT instance error: " + config.error().message());
     return Fail(config.error());
@@ -19,7 +33,7 @@ Result<std::shared_ptr<platform::sql::DB>> QueltDBDriver::Connect(
 }
 
 platform::sqlds::DriverSettings QueltDBDriver::Settings(
-    const Context&, const platform::plugin::DataSourceInstanceSettings&) const {
+    const Context&, const platform::plugin::DataSourceInstanceSettings& settings) const {
   return platform::sqlds::DriverSettings{
       .Timeout = std::chrono::milliseconds(0),
       .FillMode = platform::frames::FillMissing{.Mode = platform::frames::FillMode::Null},
@@ -28,6 +42,8 @@ platform::sqlds::DriverSettings QueltDBDriver::Settings(
       .RetryOn = {},
       .ForwardHeaders = false,
       .Errors = false,
+      // Connect has refused a bad value before the framework asks for the settings.
+      .RowLimit = LoadRowLimit(settings).value_or(kDefaultRowLimit),
   };
 }
 

@@ -20,15 +20,17 @@ inline constexpr const char* kDriverName = "quelt";
 
 class QueltDBDriver : public platform::sqlds::Driver {
  public:
-  // Loads the settings and opens a handle for the "quelt" driver with their connection string;
-  // nothing is contacted. A settings failure is logged at Info ("Creating QUELT instance error: "
-  // and its text) and returned unchanged. The context and connection arguments are not used.
+  // Loads the settings and the row limit and opens a handle for the "quelt" driver with the
+  // settings' connection string; nothing is contacted. A failure of either is logged at Info
+  // ("Creating QUELT instance error: " and its text) and returned unchanged. The context and
+  // connection arguments are not used.
   Result<std::shared_ptr<platform::sql::DB>> Connect(
       const Context& context, const platform::plugin::DataSourceInstanceSettings& settings,
       const std::string& connection_args) const override;
 
-  // No time limit, null fill for missing points, no retries, no header forwarding, and each
-  // query's error reported in its own response only. Cannot fail.
+  // No time limit, null fill for missing points, no retries, no header forwarding, each query's
+  // error reported in its own response only, and the settings' row limit (kDefaultRowLimit when
+  // they have none). Cannot fail.
   platform::sqlds::DriverSettings Settings(
       const Context& context,
       const platform::plugin::DataSourceInstanceSettings& settings) const override;

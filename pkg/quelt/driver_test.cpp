@@ -1,5 +1,7 @@
 #include "pkg/quelt/driver.h"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "platform/sqlds/datasource.h"
@@ -35,6 +37,30 @@ TEST(QueltDBDriverTest, SettingsAreFixed) {
   EXPECT_TRUE(settings.RetryOn.empty());
   EXPECT_FALSE(settings.ForwardHeaders);
   EXPECT_FALSE(settings.Errors);
+  EXPECT_EQ(settings.RowLimit, 1000000);
+}
+
+TEST(QueltDBDriverTest, TheRowLimitComesFromTheSettingsAndABadOneFailsTheInstance) {
+  const std::string with = std::string(kSettings).substr(0, std::strlen(kSettings) - 1);
+  EXPECT_EQ(QueltDBDriver()
+                .Settings(Context::Background(), {.JSONData = with + R"(,"rowLimit":0})"})
+                .RowLimit,
+            0);
+  EXPECT_EQ(QueltDBDriver()
+                .Settings(Context::Background(), {.JSONData = with + R"(,"rowLimit":50})"})
+                .RowLimit,
+            50);
+
+  ::testing::internal::CaptureStderr();
+  auto db =
+      QueltDBDriver().Connect(Context::Background(), {.JSONData = with + R"(,"rowLimit":-5})"}, "");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message(),
+            "rowLimit param should be a non-negative integer (0 means no limit)");
+  EXPECT_EQ(nlohmann::json::parse(log)["@message"],
+            "Creating QUELT instance error: rowLimit param should be a non-negative integer (0 "
+            "means no limit)");
 }
 
 TEST(QueltDBDriverTest, MacrosAreTheFourTimeMacrosAndConvertersTheEighteenTypes) {
@@ -53,7 +79,8 @@ TEST(QueltDBDriverTest, ConnectLogsAndReturnsTheSettingsError) {
   EXPECT_EQ(db.error().message(), "projectId param should config in datasource");
   const auto line = nlohmann::json::parse(log);
   EXPECT_EQ(line["@level"], "info");
-  EXPECT_EQ(line["@message"], "Creating QUELT instance error: projectId param should config in datasource");
+  EXPECT_EQ(line["@message"],
+            "Creating QUELT instance error: projectId param should config in datasource");
 }
 
 TEST(QueltDBDriverTest, ConnectOpensNothingUntilTheHealthCheck) {

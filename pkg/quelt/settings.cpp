@@ -1,5 +1,7 @@
 #include "pkg/quelt/settings.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "common/json_reader.h"
@@ -16,15 +18,21 @@ Error ParserError(std::string_view reader_text) {
   return Error(fmt::format("{}: {}", reader_text, kParserError));
 }
 
-}  // namespace
-
-Result<Config> LoadQueltConfig(const platform::plugin::DataSourceInstanceSettings& settings) {
-  auto document = ReadJson(settings.JSONData);
+Result<nlohmann::json> ReadSettingsObject(const std::string& text) {
+  auto document = ReadJson(text);
   if (!document) return Fail(ParserError(document.error().message()));
   if (!document->is_object()) {
     return Fail(ParserError(
         fmt::format("json: cannot read {} into the settings object", JsonKind(*document))));
   }
+  return document;
+}
+
+}  // namespace
+
+Result<Config> LoadQueltConfig(const platform::plugin::DataSourceInstanceSettings& settings) {
+  auto document = ReadSettingsObject(settings.JSONData);
+  if (!document) return Fail(document.error());
 
   Config config;
   const std::pair<const char*, std::string Config::*> keys[] = {
@@ -58,6 +66,19 @@ Result<Config> LoadQueltConfig(const platform::plugin::DataSourceInstanceSetting
   if (config.SecretKey.empty()) return Fail("secretKey param should config in datasource");
   if (config.EngineType.empty()) config.EngineType = "spark";
   return config;
+}
+
+Result<int64_t> LoadRowLimit(const platform::plugin::DataSourceInstanceSettings& settings) {
+  auto document = ReadSettingsObject(settings.JSONData);
+  if (!document) return Fail(document.error());
+  const auto found = document->find("rowLimit");
+  if (found == document->end() || found->is_null()) return kDefaultRowLimit;
+  // The reader keeps whole numbers from 0 up as unsigned; 1e6, 5.0 and -1 are not.
+  if (found->is_number_unsigned() &&
+      found->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
+    return static_cast<int64_t>(found->get<uint64_t>());
+  }
+  return Fail("rowLimit param should be a non-negative integer (0 means no limit)");
 }
 
 }  // namespace quelt::pkg::quelt

@@ -1,5 +1,8 @@
-// Loads and validates one data source's settings into the client library's Config.
+// Loads and validates one data source's settings into the client library's Config, and the row
+// limit that the framework applies to its queries.
 #pragma once
+
+#include <cstdint>
 
 #include "client/quelt/config.h"
 #include "common/result.h"
@@ -12,5 +15,14 @@ namespace quelt::pkg::quelt {
 // over the plain one when non-empty. Fails at the first empty required field, in that order.
 Result<client::quelt::Config> LoadQueltConfig(
     const platform::plugin::DataSourceInstanceSettings& settings);
+
+// The rows a query keeps when the settings do not say: as Grafana's own SQL data sources.
+inline constexpr int64_t kDefaultRowLimit = 1'000'000;
+
+// The plain settings' "rowLimit", a JSON number: the rows a query keeps, 0 for no limit;
+// kDefaultRowLimit when absent or null. Any other value fails with "rowLimit param should be a
+// non-negative integer (0 means no limit)"; text that is not a settings object fails as
+// LoadQueltConfig does.
+Result<int64_t> LoadRowLimit(const platform::plugin::DataSourceInstanceSettings& settings);
 
 }  // namespace quelt::pkg::quelt

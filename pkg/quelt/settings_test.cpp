@@ -119,5 +119,44 @@ TEST(LoadQueltConfigTest, UnlistedKeysMayHoldAnyJson) {
   EXPECT_TRUE(config.has_value());
 }
 
+TEST(LoadRowLimitTest, AWholeNumberFromZeroUpOrTheDefault) {
+  const std::string good = R"({"region":"r","projectId":"p","database":"d","queue":"q",)"
+                           R"("ak":"a","sk":"s")";
+  const char* kBad = "rowLimit param should be a non-negative integer (0 means no limit)";
+  const struct {
+    std::string json;
+    std::optional<int64_t> limit;  // nullopt: fails with kBad
+  } cases[] = {
+      {good + "}", 1000000},
+      {good + R"(,"rowLimit":null})", 1000000},
+      {good + R"(,"rowLimit":0})", 0},
+      {good + R"(,"rowLimit":25})", 25},
+      {good + R"(,"rowLimit":9223372036854775807})", 9223372036854775807},
+      {good + R"(,"rowLimit":9223372036854775808})", std::nullopt},
+      {good + R"(,"rowLimit":-1})", std::nullopt},
+      {good + R"(,"rowLimit":1.5})", std::nullopt},
+      {good + R"(,"rowLimit":1e3})", std::nullopt},
+      {good + R"(,"rowLimit":"100"})", std::nullopt},
+      {good + R"(,"rowLimit":true})", std::nullopt},
+      {good + R"(,"rowLimit":[1]})", std::nullopt},
+      // Only the row limit: the eight keys are LoadQueltConfig's.
+      {R"({"rowLimit":7})", 7},
+  };
+  for (const auto& c : cases) {
+    auto limit = LoadRowLimit(WithJson(c.json));
+    if (c.limit) {
+      ASSERT_TRUE(limit.has_value()) << c.json << ": " << limit.error().message();
+      EXPECT_EQ(*limit, *c.limit) << c.json;
+    } else {
+      ASSERT_FALSE(limit.has_value()) << c.json;
+      EXPECT_EQ(limit.error().message(), kBad) << c.json;
+    }
+  }
+  // A row limit of any kind leaves the eight keys' rules alone.
+  EXPECT_TRUE(LoadQueltConfig(WithJson(good + R"(,"rowLimit":"x"})")).has_value());
+  EXPECT_EQ(LoadRowLimit(WithJson("[]")).error().message(),
+            "json: cannot read array into the settings object: config json string parser error");
+}
+
 }  // namespace
 }  // namespace quelt::pkg::quelt
