@@ -232,35 +232,42 @@ TEST(CsvParseReaderTest, ViewsOfARecordSurviveTheBufferMovingUnderIt) {
   EXPECT_EQ(record, (std::vector<std::string_view>{"tail"}));
 }
 
-// Bytes made as they are read, so that records of any size cost the test no memory: `head`, then
-// `count` copies of `fill` (for ever when count is npos), then `tail`.
+// Bytes made as they are read, so that records of any size cost the test no memory: each run's
+// text `times` times over (for ever when times is npos), one run after the other.
+struct Repeat {
+  std::string text;
+  size_t times = 1;
+};
+
 class PatternSource final : public ByteSource {
  public:
-  PatternSource(std::string head, char fill, size_t count, std::string tail)
-      : head_(std::move(head)), fill_(fill), count_(count), tail_(std::move(tail)) {}
+  explicit PatternSource(std::vector<Repeat> runs) : runs_(std::move(runs)) {}
   Result<size_t> Read(char* buffer, size_t size) override {
     size = std::min<size_t>(size, 64 * 1024);
-    if (!head_.empty()) return take(head_, buffer, size);
-    if (count_ > 0) {
-      const size_t n = std::min(size, count_);
-      std::memset(buffer, fill_, n);
-      if (count_ != std::string::npos) count_ -= n;
-      return n;
+    size_t n = 0;
+    while (n < size && next_ < runs_.size()) {
+      Repeat& run = runs_[next_];
+      if (run.times == 0) {
+        ++next_;
+        at_ = 0;
+        continue;
+      }
+      const size_t take = std::min(size - n, run.text.size() - at_);
+      std::memcpy(buffer + n, run.text.data() + at_, take);
+      n += take;
+      at_ += take;
+      if (at_ == run.text.size()) {
+        at_ = 0;
+        if (run.times != std::string::npos) --run.times;
+      }
     }
-    return take(tail_, buffer, size);
+    return n;
   }
 
  private:
-  static size_t take(std::string& text, char* buffer, size_t size) {
-    const size_t n = std::min(size, text.size());
-    std::memcpy(buffer, text.data(), n);
-    text.erase(0, n);
-    return n;
-  }
-  std::string head_;
-  const char fill_;
-  size_t count_;
-  std::string tail_;
+  std::vector<Repeat> runs_;
+  size_t next_ = 0;
+  size_t at_ = 0;  // in the current run's text
 };
 
 // A record may hold kMaxRecordBytes, counting its bytes, its rewritten text and kFieldBytes per
@@ -268,28 +275,37 @@ class PatternSource final : public ByteSource {
 // record is made of and however long it would go on.
 TEST(CsvParseReaderTest, ARecordLargerThanTheLimitFailsAndReadingStops) {
   constexpr size_t kEndless = std::string::npos;
+  const std::string kBlock(4096, 'x');
+  // Whole blocks of x, and the bytes up to `size` one by one.
+  const auto xs = [&](size_t size) {
+    return std::vector<Repeat>{{kBlock, size / kBlock.size()}, {"x", size % kBlock.size()}};
+  };
+  const auto join = [](std::vector<std::vector<Repeat>> parts) {
+    std::vector<Repeat> runs;
+    for (auto& part : parts) runs.insert(runs.end(), part.begin(), part.end());
+    return runs;
+  };
+  const size_t kOneField = kMaxRecordBytes - kFieldBytes;
   const struct {
     const char* name;
-    std::string head;
-    char fill;
-    size_t count;
-    size_t size;  // of the first record's one field when it fits; 0 when it does not
+    std::vector<Repeat> record;  // without its terminator
+    size_t size;                 // of the first record's one field when it fits; 0 when it does not
   } cases[] = {
-      {"one field at the limit", "", 'x', kMaxRecordBytes - kFieldBytes,
-       kMaxRecordBytes - kFieldBytes},
-      {"one field a byte over it", "", 'x', kMaxRecordBytes - kFieldBytes + 1, 0},
+      {"one field at the limit", xs(kOneField), kOneField},
+      {"one field a byte over it", xs(kOneField + 1), 0},
       // Its two quotes are bytes of the record.
-      {"a quoted field at the limit", "\"", 'x', kMaxRecordBytes - kFieldBytes - 2,
-       kMaxRecordBytes - kFieldBytes - 2},
-      {"a quoted field a byte over it", "\"", 'x', kMaxRecordBytes - kFieldBytes - 1, 0},
-      {"a field without end", "", 'x', kEndless, 0},
-      {"a quoted field without end", "\"", 'x', kEndless, 0},
-      {"empty fields without end", "", ',', kEndless, 0},
-      {"invalid bytes rewritten without end", "\"", '\xFF', kEndless, 0},
+      {"a quoted field at the limit", join({{{"\""}}, xs(kOneField - 2), {{"\""}}}), kOneField - 2},
+      {"a quoted field a byte over it", join({{{"\""}}, xs(kOneField - 1), {{"\""}}}), 0},
+      {"a field without end", {{kBlock, kEndless}}, 0},
+      {"a quoted field without end", {{"\""}, {kBlock, kEndless}}, 0},
+      {"empty fields without end", {{",", kEndless}}, 0},
+      // 1 MiB of invalid bytes costs 3 MiB of rewritten text besides.
+      {"rewritten text counts",
+       join({xs(kOneField - kFieldBytes - (4 << 20)), {{",\""}}, {{"\xFF", 1 << 20}}, {{"\""}}}),
+       0},
   };
   for (const auto& c : cases) {
-    const std::string close = c.head.empty() ? "" : "\"";
-    PatternSource source(c.head, c.fill, c.count, close + "\nnext\n");
+    PatternSource source(join({c.record, {{"\nnext\n"}}}));
     Reader reader = NewDialectReader(source, {}, [](std::string_view) {});
     std::vector<std::string_view> record;
     auto condition = reader.Read(&record);
