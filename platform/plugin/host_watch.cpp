@@ -34,6 +34,7 @@ HostWatch::Reason HostWatch::Wait(std::chrono::milliseconds beat) const {
     if (signal == SIGTERM || signal == SIGINT) return Reason::StopSignal;
     // kHostGoneSignal, the beat, or an interruption: the parent's id tells.
     if (HostGone()) return Reason::HostGone;
+    if (signal == kHostGoneSignal) return Reason::HostLivesOn;
   }
 }
 

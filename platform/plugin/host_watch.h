@@ -10,7 +10,10 @@
 // Usage, before any other thread starts:
 //   const HostWatch watch = HostWatch::Arm();
 //   if (watch.HostGone()) return 1;  // the host died before we could watch it
-//   std::thread([watch] { watch.Wait(std::chrono::seconds(1)); /* stop */ }).detach();
+//   std::thread([watch] {
+//     while (watch.Wait(std::chrono::seconds(1)) == HostWatch::Reason::HostLivesOn) {}
+//     /* stop */
+//   }).detach();
 #pragma once
 
 #include <signal.h>
@@ -32,9 +35,12 @@ class HostWatch {
   // True once the process that started us is gone: we have been handed to another parent.
   bool HostGone() const;
 
-  enum class Reason { StopSignal, HostGone };
-  // Blocks until SIGTERM or SIGINT arrives or the host is gone, looking at the parent at least
-  // once every `beat`.
+  enum class Reason {
+    StopSignal,   // SIGTERM or SIGINT
+    HostGone,     // the parent is gone
+    HostLivesOn,  // kHostGoneSignal came, but the parent is still there: not a reason to stop
+  };
+  // Blocks until one of the above happens, looking at the parent at least once every `beat`.
   Reason Wait(std::chrono::milliseconds beat) const;
 
   pid_t Host() const { return host_; }

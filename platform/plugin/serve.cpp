@@ -125,7 +125,12 @@ int ServeProcess(int argc, char** argv, ServeOptions options) {
 
   try {
     std::thread([watch, log, srv = server.get()] {
-      if (watch.Wait(kHostBeat) == HostWatch::Reason::HostGone) {
+      HostWatch::Reason reason;
+      while ((reason = watch.Wait(kHostBeat)) == HostWatch::Reason::HostLivesOn) {
+        // The host's thread that started us has ended, not the host.
+        log->Debug("Parent-death signal while the host lives on", {"host", watch.Host()});
+      }
+      if (reason == HostWatch::Reason::HostGone) {
         log->Warn("The host process is gone, stopping", {"host", watch.Host()});
       }
       srv->RequestStop();

@@ -9,7 +9,8 @@
 //
 // A task that throws, or whose thread cannot be started, fails alone with an error saying so;
 // the others run on and nothing ends the process. Safe for concurrent use; a pool must outlive
-// the RunAll calls made on it.
+// the RunAll calls made on it. A task must not itself wait for a RunAll of the same pool: with
+// every place taken, it would wait for a place it holds.
 #pragma once
 
 #include <condition_variable>
