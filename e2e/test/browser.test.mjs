@@ -86,7 +86,8 @@ describe('the front end in a browser, as Grafana loads it', () => {
     const hostDir = join(buildDir, 'browser-host');
     await ensureHostBundle(hostDir);
 
-    emulator = await startEmulator({ metricsEnd });
+    // Jobs finish at their first status call: the test is about the page, not the polling.
+    emulator = await startEmulator({ metricsEnd, launchingPolls: 0, runningPolls: 0 });
     const { settings, env } = emulator.info;
     const { sk, ...jsonData } = settings;
     plugin = await PluginProcess.start({ binary, env: { ...env, TZ: 'UTC' } });
@@ -143,6 +144,20 @@ describe('the front end in a browser, as Grafana loads it', () => {
     assert.equal(stored.jsonData.engine, 'kavrinEngine');
     assert.equal(stored.secureJsonData.sk, emulator.info.settings.sk);
     assert.ok(server.requests.some((r) => r.route === `GET /api/datasources/uid/${uid}/health`));
+  });
+
+  test('Save & test with a setting cleared shows the executable\'s message, and passes once it is filled again', async () => {
+    await page.evaluate(() => window.quelt.showConfigEditor());
+    await page.getByLabel('Queue', { exact: true }).fill('');
+    assert.deepEqual(await page.evaluate(() => window.quelt.saveAndTest()),
+      { status: 'error', message: 'queueName param should config in datasource' });
+    await page.getByLabel('Queue', { exact: true }).fill(emulator.info.settings.queue);
+    assert.deepEqual(await page.evaluate(() => window.quelt.saveAndTest()), { status: 'success', message: 'Data source is working' });
+    // The secret saved before stays: the page only knows that it is set, and offers to reset it.
+    assert.equal(server.settings().secureJsonData.sk, emulator.info.settings.sk);
+    await page.getByRole('button', { name: 'Reset' }).waitFor();
+    const secret = page.getByLabel('Secret key', { exact: true });
+    assert.deepEqual([await secret.inputValue(), await secret.isDisabled()], ['configured', true]);
   });
 
   // Types SQL into the code editor (a real monaco editor).

@@ -41,7 +41,7 @@ systemPrototype.import = function (...args) {
 const pluginId = 'quelt-datasource';
 const pluginPath = `public/plugins/${pluginId}`;
 const root = createRoot(document.getElementById('root'));
-const state = { plugin: null, meta: null, settings: null, emitted: [], results: [], runs: 0, range: null };
+const state = { plugin: null, meta: null, settings: null, emitted: [], drawConfig: null, results: [], runs: 0, range: null };
 
 // The data source as Grafana describes it to the front end (DataSourceInstanceSettings), from
 // the settings the server holds (DataSourceSettings, as its API answers them).
@@ -113,16 +113,19 @@ window.quelt = {
       },
     }));
     state.emitted = [];
+    state.drawConfig = draw;
     draw(options ?? state.settings);
   },
 
-  // "Save & test": store the settings the editor emitted last, then ask the back end's health.
+  // "Save & test": store the settings the editor emitted last, show what the server saved (as
+  // Grafana's page does: secrets only as set or not), then ask the back end's health.
   async saveAndTest() {
     const current = state.emitted.at(-1) ?? state.settings;
     const saved = await getJson(`/api/datasources/uid/${current.uid}`, {
       method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(current),
     });
     state.settings = saved.datasource;
+    state.drawConfig?.(state.settings);
     try {
       return await createDataSource(instanceSettings()).testDatasource();
     } catch (failure) {
@@ -144,6 +147,7 @@ window.quelt = {
   // records the answer.
   showQueryEditor(query) {
     const { QueryEditor } = state.plugin.components;
+    state.drawConfig = null;
     const datasource = createDataSource(instanceSettings());
     let current = { ...datasource.getDefaultQuery?.('dashboard'), ...query };
     let data;
