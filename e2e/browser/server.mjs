@@ -95,11 +95,11 @@ export async function startHostServer({ pluginDir, hostDir, imgDir, plugin, sett
         const [status, json] = await api[route](body);
         return send(res, status, json);
       }
-      if (url.pathname === '/') return serveFile(res, here, 'page.html');
+      if (url.pathname === '/') return await serveFile(res, here, 'page.html');
       const pluginPrefix = `/public/plugins/${pluginId}/`;
-      if (url.pathname.startsWith(pluginPrefix)) return serveFile(res, pluginDir, url.pathname.slice(pluginPrefix.length));
-      if (url.pathname.startsWith('/public/build/host/')) return serveFile(res, hostDir, url.pathname.slice('/public/build/host/'.length));
-      if (url.pathname.startsWith('/public/build/img/')) return serveFile(res, imgDir, url.pathname.slice('/public/build/img/'.length));
+      if (url.pathname.startsWith(pluginPrefix)) return await serveFile(res, pluginDir, url.pathname.slice(pluginPrefix.length));
+      if (url.pathname.startsWith('/public/build/host/')) return await serveFile(res, hostDir, url.pathname.slice('/public/build/host/'.length));
+      if (url.pathname.startsWith('/public/build/img/')) return await serveFile(res, imgDir, url.pathname.slice('/public/build/img/'.length));
       return send(res, 404, { message: `Not found: ${route}` });
     } catch (error) {
       return send(res, 500, { message: String(error?.message ?? error) });
