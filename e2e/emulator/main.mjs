@@ -28,7 +28,7 @@ export async function startEmulator(options = {}) {
   const secretKey = options.secretKey ?? newSecretKey();
   const projectId = options.projectId ?? newAccessKey().toLowerCase();
   const storage = await startStorage({
-    host: options.host, port: options.storagePort, pkiDir: pki.dir, accessKey, secretKey,
+    host: options.host, port: options.storagePort, pkiDir: pki.dir, dir: options.storageDir, accessKey, secretKey,
     maxSkewSeconds: options.maxSkewSeconds, verbose: options.verbose,
   });
   let service;

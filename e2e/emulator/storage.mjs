@@ -170,6 +170,9 @@ export async function startStorage(options = {}) {
     configureBuckets: buckets.map((name) => ({ name })),
   });
   const inner = await s3rver.run();
+  // s3rver would close an idle kept-alive connection after 5 s, racing the agent that reuses it
+  // ("socket hang up" on a put or a proxied get); the agent's sockets are closed at stop instead.
+  s3rver.httpServer.keepAliveTimeout = 0;
   const innerAgent = new https.Agent({ keepAlive: true, ca: pki.ca, maxSockets: 64 });
 
   // Sends one request straight to s3rver (path style, unsigned); the proxy and the job service use it.
