@@ -23,12 +23,13 @@ const IN_FLIGHT = 20;
 const BLOCK = 100;  // the process is sampled after each block, once its queries have all ended
 const WARM_UP = 200;  // connection pools, caches and the allocator's arenas have grown by then
 
-// Bounds against the figures after warm-up. Eight blocks of a hundred queries follow, so a leak
-// of one file or one thread per query adds 100 to 800, and one only on the few storage failures
-// still passes the slack by the end; a leak of 10 KiB per query adds 8 MiB. The slack is what a
-// healthy process may move by: a few more pooled connections when more requests happen to
+// Bounds against the figures after warm-up. Eight blocks of a hundred queries follow: a leak of
+// one file or one thread per query adds 100 by the next sample (even one per retried query adds
+// well over 10 by the end), and a leak of 10 KiB per query adds 8 MiB by the end. The slack is
+// what a healthy process may move by: a few more pooled connections when more requests happen to
 // overlap, gRPC and query threads still winding down, allocator arenas keeping freed memory.
-// (Measured here: no file and at most one thread more than after warm-up, memory within 2 MiB.)
+// (Measured on a busy 2-core machine: no file and at most one thread more than after warm-up,
+// resident memory within 1.5 MiB.)
 const FD_SLACK = 10;
 const THREAD_SLACK = 5;
 const RSS_SLACK_KIB = 8 * 1024;
@@ -257,7 +258,9 @@ describe('soak', () => {
         `resident ${s.rssKiB} KiB after ${s.after} queries, ${baseline.rssKiB} KiB after warm-up; ${report}`);
     }
 
-    // Every line the plug-in wrote to standard error is one JSON log record.
+    // After all that the plug-in stops cleanly, and every line it wrote to standard error is one
+    // JSON log record.
+    assert.deepEqual(await plugin.stop(), { code: 0, signal: null });
     const lines = plugin.stderr.split('\n').filter((line) => line !== '');
     assert.ok(lines.length > 0);
     for (const line of lines) {
