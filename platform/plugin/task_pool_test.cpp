@@ -46,7 +46,10 @@ TEST(TaskPoolTest, QueuedTasksAllRunWithAtMostTheLimitAtOnce) {
       std::unique_lock lock(gauge.mutex);
       // Every task holds its place until the pool is full once, so the peak shows the bound
       // (the wait ends anyway, should the pool never fill).
-      if (gauge.running == static_cast<int>(pool.Limit())) full = true;
+      if (gauge.running == static_cast<int>(pool.Limit())) {
+        full = true;
+        gauge.changed.notify_all();
+      }
       gauge.changed.wait_for(lock, 60s, [&] { return full; });
       lock.unlock();
       gauge.Leave();
@@ -112,7 +115,10 @@ TEST(TaskPoolTest, AThreadThatCannotStartFailsOnlyItsTask) {
   std::vector<std::function<void()>> pair(2, [&] {
     gauge.Enter();
     std::unique_lock lock(gauge.mutex);
-    if (gauge.running == 2) both = true;
+    if (gauge.running == 2) {
+      both = true;
+      gauge.changed.notify_all();
+    }
     gauge.changed.wait_for(lock, 60s, [&] { return both; });
   });
   for (const auto& result : pool.RunAll(std::move(pair))) EXPECT_TRUE(result.has_value());
