@@ -23,6 +23,7 @@
 
 namespace quelt::platform::plugin {
 
+// A hang-up: the other end went away. Sent by anyone else, it is checked and ignored the same way.
 inline constexpr int kHostGoneSignal = SIGHUP;
 
 class HostWatch {
