@@ -17,6 +17,13 @@ import { checkPluginJson, semverRangeValid } from '../package/plugin-json.mjs';
 const zip = process.env.QUELT_PACKAGE_ZIP;
 const pluginId = 'quelt-datasource';
 const executable = `${pluginId}_linux_amd64`;
+// The command line that runs a program of the root: in a mount namespace of its own, with /proc
+// mounted in the root as on every real system (the loader resolves $ORIGIN through
+// /proc/self/exe), then chroot. The mount ends with the namespace.
+function inRoot(root, program, args = []) {
+  const script = 'mount -t proc proc "$0/proc" && exec /usr/sbin/chroot "$0" "$@"';
+  return { binary: '/usr/bin/unshare', args: ['--mount', '/bin/sh', '-c', script, root, program, ...args] };
+}
 const version = JSON.parse(readFileSync(new URL('../../frontend/package.json', import.meta.url), 'utf8')).version;
 
 // A root with glibc's own files only (the libc6 package), as on a bare glibc Linux server.
@@ -26,6 +33,7 @@ function makeGlibcRoot(root) {
   symlinkSync('usr/lib', join(root, 'lib'));
   symlinkSync('usr/lib64', join(root, 'lib64'));
   mkdirSync(join(root, 'tmp'), { mode: 0o1777 });
+  mkdirSync(join(root, 'proc'));
   const files = execFileSync('dpkg', ['-L', 'libc6'], { encoding: 'utf8' }).split('\n');
   for (const path of files) {
     if (!/^\/(usr\/)?lib(64)?\//.test(path) || !existsSync(path)) continue;
@@ -97,6 +105,13 @@ describe('the Grafana package', () => {
     assert.ok(semverRangeValid('>=11.6.0 <13.0.0 || ^13.1.0'));
   });
 
+  test('nothing in the folder needs a glibc newer than the README promises (2.36)', () => {
+    const files = [join(folder, executable), ...readdirSync(join(folder, 'lib')).map((name) => join(folder, 'lib', name))];
+    const symbols = execFileSync('objdump', ['-T', ...files], { encoding: 'utf8', maxBuffer: 256 * 1024 * 1024 });
+    const versions = [...new Set(symbols.match(/GLIBC_2\.\d+/g))].map((v) => Number(v.split('.')[1]));
+    assert.equal(Math.max(...versions), 36);
+  });
+
   describe('the executable on a glibc system with nothing else', () => {
     let root;
     let rootExecutable;
@@ -117,7 +132,8 @@ describe('the Grafana package', () => {
     });
 
     test('run by hand it prints its version', async () => {
-      const result = await runDirect([root, rootExecutable, '-version'], { binary: 'chroot', env: {} });
+      const { binary, args } = inRoot(root, rootExecutable, ['-version']);
+      const result = await runDirect(args, { binary, env: {} });
       assert.equal(result.stderr, '');
       assert.equal(result.code, 0);
       assert.equal(result.stdout.trim(), version);
@@ -126,8 +142,7 @@ describe('the Grafana package', () => {
     test('started as Grafana starts it, it completes the handshake and answers a query', async () => {
       const { settings, env } = emulator.info;
       plugin = await PluginProcess.start({
-        binary: 'chroot',
-        args: [root, rootExecutable],
+        ...inRoot(root, rootExecutable),
         inheritEnv: false,
         rootDir: root,
         env: { QUELT_SQL_ENDPOINT: env.QUELT_SQL_ENDPOINT, QUELT_STORAGE_ENDPOINT: env.QUELT_STORAGE_ENDPOINT, SSL_CERT_FILE: '/ca.pem', TZ: 'UTC' },
