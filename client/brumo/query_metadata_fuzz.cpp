@@ -16,9 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string queryId = metadata ? metadata->QueryId : "";
 
   std::vector<quelt::storage_sdk::brumo::Content> listed;
-  for (const std::string& key : {std::string("r/metadata.json"), "r/part-" + queryId + ".csv",
-                                 "r/" + queryId, "r/" + queryId + "/metadata.json",
-                                 "r//metadata.json", std::string("r/metadata.json.csv")}) {
+  const std::vector<std::string> keys = {"r/metadata.json",  "r/part-" + queryId + ".csv",
+                                         "r/" + queryId,     "r/" + queryId + "/metadata.json",
+                                         "r//metadata.json", "r/metadata.json.csv"};
+  for (const std::string& key : keys) {
     listed.push_back({.Key = key, .Size = 1});
   }
   listed.push_back({.Key = "r/empty-" + queryId + ".csv", .Size = 0});

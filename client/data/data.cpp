@@ -130,10 +130,10 @@ std::string_view KindNameOf(const Data& data) {
   std::string_view name = "Data";
   std::apply(
       [&](const auto&... kinds) {
-        ((dynamic_cast<const std::decay_t<decltype(kinds)>*>(&data)
-              ? (name = KindName<std::decay_t<decltype(kinds)>>(), true)
-              : false) ||
-         ...);
+        (void)((dynamic_cast<const std::decay_t<decltype(kinds)>*>(&data)
+                    ? (name = KindName<std::decay_t<decltype(kinds)>>(), true)
+                    : false) ||
+               ...);
       },
       Kinds{});
   return name;
