@@ -42,11 +42,13 @@ sanitize-test: deps e2e-deps
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
 
-# The tests that run work on several threads, under ThreadSanitizer.
+# The tests that run work on several threads (labelled concurrency), under ThreadSanitizer.
+TSAN_TESTS := platform_plugin_concurrency_test platform_sqlds_test platform_sql_test \
+  platform_hostlog_test
 tsan: deps e2e-deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DQUELT_TSAN=ON -DQUELT_BENCH=OFF \
 	  -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
-	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -L concurrency
 
