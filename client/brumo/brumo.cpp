@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "storage-sdk/brumo/listing_pages.h"
+
 namespace quelt::client::brumo {
 namespace {
 
@@ -102,6 +104,7 @@ Result<std::vector<Content>> Brumo::ListObjs(std::string_view path) const {
   input.ListObjsInput.MaxKeys = kPageSize;
   const auto start = std::chrono::steady_clock::now();
   std::vector<Content> objects;
+  storage_sdk::brumo::ListingPages pages;
   while (true) {
     auto page = client_->ListObjects(&input);
     if (!page) {
@@ -120,6 +123,12 @@ Result<std::vector<Content>> Brumo::ListObjs(std::string_view path) const {
     input.Marker = page->NextMarker;
     for (auto& content : page->Contents) objects.push_back(std::move(content));
     if (!page->IsTruncated) break;
+    // A marker that comes back, or pages without end, would keep the walk going for ever.
+    if (auto next = pages.Next(input.Marker); !next) {
+      Error error = wrap("list brumo objs error:", next.error());
+      logger_.Info(error.message());
+      return Fail(std::move(error));
+    }
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);

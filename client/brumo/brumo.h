@@ -97,7 +97,8 @@ class Brumo {
         const logutils::Logger& logger = logutils::DefaultLogger());
 
   // Every object under the path's prefix, in listing order, read in pages of 1000. An invalid
-  // bucket fails (CheckBucket) before any request.
+  // bucket fails (CheckBucket) before any request; a listing that repeats a marker or goes on
+  // past 100000 pages fails ("list brumo objs error:" + the page guard's text).
   Result<std::vector<Content>> ListObjs(std::string_view path) const;
 
   // The "queryId" of the path's metadata object; empty when it cannot be fetched, read (or is

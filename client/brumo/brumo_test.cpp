@@ -10,6 +10,7 @@
 
 #include "testing/scoped_env.h"
 
+#include "storage-sdk/brumo/listing_pages.h"
 #include "storage-sdk/brumo/s3rver_fixture.h"
 #include "testing/log_capture.h"
 
@@ -84,8 +85,8 @@ TEST(BrumoEndpointTest, ReportsAClientThatCannotBeMade) {
   EXPECT_THAT(log.sink->Messages(), ElementsAre("new brumo client error:endpoint is not set"));
 }
 
-// Pages scripted in memory: s3rver always sends NextMarker and never sends an empty truncated
-// page, so these listings cannot come from it.
+// Pages scripted in memory: s3rver always sends NextMarker, never repeats one and never sends an
+// empty truncated page, so these listings cannot come from it.
 class ScriptedListing final : public IBrumoClient {
  public:
   explicit ScriptedListing(std::vector<ListObjectsOutput> pages) : pages_(std::move(pages)) {}
@@ -122,6 +123,9 @@ TEST(BrumoListTest, StopsAtAnEmptyPageOrAMissingMarker) {
       {{Page({"a", "b"}, true, "")},
        {""},
        "list brumo objs error:truncated listing page carries no NextMarker"},
+      {{Page({"a"}, true, "m1"), Page({"b"}, true, "m2"), Page({"c"}, true, "m1")},
+       {"", "m1", "m2"},
+       "list brumo objs error:brumo: listing repeats the marker m1"},
   };
   for (const auto& c : cases) {
     auto client = std::make_unique<ScriptedListing>(c.pages);
@@ -210,6 +214,30 @@ TEST(BrumoPathTest, AnInvalidBucketFailsBeforeAnyRequest) {
         log.sink->Messages(),
         ElementsAre(message, message, "fetch metadata.json file error:" + message, message));
   }
+}
+
+// A listing whose every page is truncated, each with a new marker.
+class EndlessListing final : public IBrumoClient {
+ public:
+  Result<GetObjectOutput> GetObject(const GetObjectInput*) const override {
+    return Fail("not scripted");
+  }
+  Result<ListObjectsOutput> ListObjects(const ListObjectsInput*) const override {
+    ++*pages;
+    return Page({"k"}, true, std::to_string(*pages));
+  }
+  std::shared_ptr<size_t> pages = std::make_shared<size_t>(0);
+};
+
+TEST(BrumoListTest, AListingWithoutEndStopsAtItsPageLimit) {
+  auto client = std::make_unique<EndlessListing>();
+  auto pages = client->pages;
+  CapturedLogger log;
+  Brumo brumo(std::make_shared<Config>(), std::move(client), log.logger);
+  auto objects = brumo.ListObjs("brumo://bkt/out");
+  ASSERT_FALSE(objects);
+  EXPECT_EQ(objects.error().message(), "list brumo objs error:brumo: listing passes 100000 pages");
+  EXPECT_EQ(*pages, storage_sdk::brumo::kMaxListingPages);
 }
 
 class BrumoStorageTest : public ::testing::Test {
