@@ -68,14 +68,19 @@ frontend: frontend-deps
 frontend-test: frontend-deps
 	cd frontend && npm run typecheck && npm test
 
-# End-to-end tests: the debug executable under the host driver against the emulator, the front
-# end in Chromium against that executable, and the package as a Grafana server receives it.
-e2e-test: build e2e-deps package
-	cd e2e && QUELT_PLUGIN_BINARY=$(abspath $(BUILD_DIR))/pkg/main/quelt-datasource \
-	  QUELT_BUILD_DIR=$(abspath $(BUILD_DIR)) QUELT_PLUGIN_DIR=$(abspath $(PACKAGE_DIR)) \
+# End-to-end tests of what a Grafana server receives: the packaged executable under the host
+# driver against the emulator, the packaged front end in Chromium against that executable, and
+# the package itself. E2E_BUILD_DIR gives the framework's test plug-in and a place for
+# screenshots.
+E2E_BUILD_DIR ?= $(ASAN_DIR)
+e2e-test: e2e-deps package
+	cd e2e && QUELT_PLUGIN_BINARY=$(abspath $(PACKAGE_DIR))/$(PLUGIN_ID)_linux_amd64 \
+	  QUELT_BUILD_DIR=$(abspath $(E2E_BUILD_DIR)) QUELT_PLUGIN_DIR=$(abspath $(PACKAGE_DIR)) \
 	  QUELT_PACKAGE_ZIP=$(abspath $(PACKAGE_ZIP)) node --test test/
 
-test: unit-test sanitize-test frontend-test e2e-test fuzz-smoke
+# The unit tests run in the sanitizer build (a plain build adds nothing they do not catch there,
+# and CI has two cores); `make unit-test` runs them in the plain build.
+test: sanitize-test frontend-test e2e-test fuzz-smoke
 
 # The plug-in under the host driver against the local emulator: a health check and a few
 # dashboard queries, printed as tables.
