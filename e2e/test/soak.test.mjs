@@ -29,7 +29,7 @@ const WARM_UP = 200;  // connection pools, caches and the allocator's arenas hav
 // what a healthy process may move by: a few more pooled connections when more requests happen to
 // overlap, gRPC and query threads still winding down, allocator arenas keeping freed memory.
 // (Measured on a busy 2-core machine: no file and at most one thread more than after warm-up,
-// resident memory within 1.5 MiB.)
+// resident memory within 2 MiB.)
 const FD_SLACK = 10;
 const THREAD_SLACK = 5;
 const RSS_SLACK_KIB = 8 * 1024;
