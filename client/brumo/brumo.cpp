@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "storage-sdk/brumo/endpoint.h"
 #include "storage-sdk/brumo/listing_pages.h"
 
 namespace quelt::client::brumo {
@@ -56,6 +57,15 @@ Result<std::string> StorageEndpoint(std::string_view region) {
   }
   if (region == kOwnDomainRegion) return std::string(kOwnDomainEndpoint);
   return cloud_sdk::core::RegionalEndpoint(kStorageHostLabel, region);
+}
+
+Result<void> CheckStorageEndpoint(std::string_view region) {
+  auto endpoint = StorageEndpoint(region);
+  if (!endpoint) return Fail("new brumo client error:" + endpoint.error().message());
+  if (auto parsed = storage_sdk::brumo::parseEndpoint(*endpoint); !parsed) {
+    return Fail("new brumo client error:" + parsed.error().message());
+  }
+  return {};
 }
 
 Result<std::unique_ptr<storage_sdk::brumo::BrumoClient>> NewBrumoClient(

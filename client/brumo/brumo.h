@@ -51,6 +51,11 @@ inline constexpr const char* kStorageEndpointVariable = "QUELT_STORAGE_ENDPOINT"
 // Fails for a region that is not a host name fragment, which could move the host elsewhere.
 Result<std::string> StorageEndpoint(std::string_view region);
 
+// Checks the storage endpoint of a region as a storage client would when it is made, failing
+// with the same "new brumo client error:" text (for example for an http:// override). Lets a
+// query refuse storage it could not read before it starts a job.
+Result<void> CheckStorageEndpoint(std::string_view region);
+
 // The two storage operations Brumo needs.
 class IBrumoClient {
  public:

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "client/brumo/brumo.h"
 #include "client/logutils/log.h"
 #include "cloud-sdk/core/credentials.h"
 #include "cloud-sdk/core/endpoints.h"
@@ -42,6 +43,11 @@ Result<std::shared_ptr<v1::QueltClient>> NewQueltClient(const Config& config) {
 
   auto endpoint = core::QueltSqlEndpoint(config.Region);
   if (!endpoint) return logAndFail("init http client error:" + endpoint.error().message());
+  // The result is read from storage after the job: a storage endpoint that can never serve it
+  // (http://) fails here, before a job is started for nothing.
+  if (auto storage = brumo::CheckStorageEndpoint(config.Region); !storage) {
+    return logAndFail(storage.error().message());
+  }
 
   auto client = core::NewHcHttpClientBuilder()
                     .WithRegion(core::Region{config.Region, {*endpoint}})

@@ -307,6 +307,17 @@ TEST(NewQueltClientTest, BuildFailuresAreLoggedAndReturned) {
   }
 }
 
+TEST(NewQueltClientTest, AStorageEndpointInClearTextFailsBeforeAnyJob) {
+  ScopedEnv storage("QUELT_STORAGE_ENDPOINT", "http://127.0.0.1:9000");
+  LogCapture log;
+  auto client = NewQueltClient(TestConfig());
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().message(),
+            "new brumo client error:brumo: endpoint must use https: http://127.0.0.1:9000");
+  ScopedEnv secure("QUELT_STORAGE_ENDPOINT", "https://127.0.0.1:9000");
+  EXPECT_TRUE(NewQueltClient(TestConfig()));
+}
+
 TEST(NewQueltClientTest, AnEmptyProjectIsLookedUpAndItsFailureReported) {
   cloud_sdk::core::resetProjectCacheForTest();
   FakeService iam([](const RecordedRequest& request) {
