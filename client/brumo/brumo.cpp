@@ -9,33 +9,13 @@
 
 #include "storage-sdk/brumo/endpoint.h"
 #include "storage-sdk/brumo/listing_pages.h"
+#include "storage-sdk/brumo/transport.h"
 
 namespace quelt::client::brumo {
 namespace {
 
 constexpr std::string_view kScheme = "brumo://";
 constexpr int kPageSize = 1000;
-
-// The whole body, closed afterwards whatever the outcome; fails once it passes `limit` bytes.
-Result<std::string> readAtMost(storage_sdk::brumo::ReadCloser& body, size_t limit) {
-  std::string text;
-  char buffer[16384];
-  while (true) {
-    auto n = body.Read(buffer, sizeof buffer);
-    if (!n) {
-      (void)body.Close();
-      return Fail(n.error());
-    }
-    if (*n == 0) break;
-    if (*n > limit - text.size()) {
-      (void)body.Close();
-      return Fail(fmt::format("{} larger than {} bytes", kMetadataName, limit));
-    }
-    text.append(buffer, *n);
-  }
-  if (auto closed = body.Close(); !closed) return Fail(closed.error());
-  return text;
-}
 
 bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -160,7 +140,9 @@ std::string Brumo::GetQueryId(std::string_view path) const {
     logger_.Info("fetch metadata.json file error:" + object.error().message());
     return "";
   }
-  auto text = readAtMost(*object->Body, kMaxMetadataBytes);
+  auto text = storage_sdk::brumo::readAll(
+      *object->Body, kMaxMetadataBytes,
+      fmt::format("{} larger than {} bytes", kMetadataName, kMaxMetadataBytes));
   if (!text) {
     logger_.Info("read metadata.json file error:" + text.error().message());
     return "";

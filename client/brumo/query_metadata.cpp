@@ -3,21 +3,9 @@
 #include <fmt/format.h>
 
 #include "common/json_reader.h"
+#include "common/text.h"
 
 namespace quelt::client::brumo {
-
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Result<QueryMetaData> DecodeQueryMetaData(std::string_view text) {
   auto document = ReadJson(text);
@@ -28,7 +16,7 @@ Result<QueryMetaData> DecodeQueryMetaData(std::string_view text) {
   auto member = document->find("queryId");
   if (member == document->end()) {
     for (auto it = document->begin(); it != document->end(); ++it) {
-      if (equalFold(it.key(), "queryId")) {
+      if (EqualFold(it.key(), "queryId")) {
         member = it;
         break;
       }

@@ -5,27 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "storage-sdk/brumo/endpoint.h"
 #include "storage-sdk/brumo/redirect.h"
 
 namespace quelt::storage_sdk::brumo {
 namespace {
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
 
 // "scheme://host[:port]" of an absolute URL, and the host[:port] alone.
 std::string_view urlOrigin(std::string_view url) {
@@ -42,7 +27,7 @@ std::string_view urlHost(std::string_view url) {
 
 void setHeader(HeaderList& headers, std::string_view name, std::string value) {
   for (auto& [key, existing] : headers) {
-    if (equalFold(key, name)) {
+    if (EqualFold(key, name)) {
       existing = std::move(value);
       return;
     }
@@ -51,19 +36,19 @@ void setHeader(HeaderList& headers, std::string_view name, std::string value) {
 }
 
 void removeHeader(HeaderList& headers, std::string_view name) {
-  std::erase_if(headers, [&](const auto& header) { return equalFold(header.first, name); });
+  std::erase_if(headers, [&](const auto& header) { return EqualFold(header.first, name); });
 }
 
 bool hasHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& header : headers) {
-    if (equalFold(header.first, name)) return true;
+    if (EqualFold(header.first, name)) return true;
   }
   return false;
 }
 
 std::string firstHeader(const RawHeaders& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (equalFold(key, name)) return value;
+    if (EqualFold(key, name)) return value;
   }
   return {};
 }
@@ -136,7 +121,7 @@ Result<std::unique_ptr<BrumoClient>> BrumoClient::New(std::string_view accessKey
   auto holder = parseEndpoint(endpoint);
   if (!holder) return Fail(holder.error());
   Config config;
-  config.endpoint = std::string(trimSpace(endpoint));
+  config.endpoint = std::string(TrimSpace(endpoint));
   config.urlHolder = std::move(*holder);
   for (const auto& option : options) option(config);
   if (isIPv4(config.urlHolder.host)) config.pathStyle = true;
@@ -150,7 +135,7 @@ Result<std::unique_ptr<BrumoClient>> BrumoClient::New(std::string_view accessKey
     };
   }
   return std::unique_ptr<BrumoClient>(new BrumoClient(
-      std::move(config), std::string(trimSpace(accessKey)), std::string(trimSpace(secretKey))));
+      std::move(config), std::string(TrimSpace(accessKey)), std::string(TrimSpace(secretKey))));
 }
 
 PreparedRequest BrumoClient::prepareRequest(std::string_view method, std::string_view bucket,
@@ -242,7 +227,7 @@ Result<HttpResponse> BrumoClient::doAction(std::string_view method, std::string_
     if (sent) (void)sent->body->Close();
     setHeader(attemptHeaders, "Date", httpDate(config_.clock()));
     for (auto& [name, value] : attemptHeaders) {
-      if (equalFold(name, "x-amz-date")) value = httpDate(config_.clock());
+      if (EqualFold(name, "x-amz-date")) value = httpDate(config_.clock());
     }
     const double seconds = config_.random() * (attempt + 2);
     config_.sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -253,7 +238,7 @@ Result<HttpResponse> BrumoClient::doAction(std::string_view method, std::string_
 
 Result<ListObjectsOutput> BrumoClient::ListObjects(const ListObjectsInput* input) const {
   if (input == nullptr) return Fail("ListObjectsInput is nil");
-  if (trimSpace(input->Bucket).empty()) return Fail("Bucket is empty");
+  if (TrimSpace(input->Bucket).empty()) return Fail("Bucket is empty");
   const auto& list = input->ListObjsInput;
   std::map<std::string, std::string> params;
   if (!list.Prefix.empty()) params["prefix"] = list.Prefix;
@@ -306,8 +291,8 @@ Result<ListObjectsOutput> BrumoClient::ListObjects(const ListObjectsInput* input
 Result<GetObjectOutput> BrumoClient::GetObject(const GetObjectInput* input) const {
   if (input == nullptr) return Fail("GetObjectInput is nil");
   const auto& address = input->GetObjectMetadataInput;
-  if (trimSpace(address.Bucket).empty()) return Fail("Bucket is empty");
-  if (trimSpace(address.Key).empty()) return Fail("Key is empty");
+  if (TrimSpace(address.Bucket).empty()) return Fail("Bucket is empty");
+  if (TrimSpace(address.Key).empty()) return Fail("Key is empty");
 
   std::map<std::string, std::string> params;
   if (!address.VersionId.empty()) params["versionId"] = address.VersionId;

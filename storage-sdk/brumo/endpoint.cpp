@@ -2,15 +2,10 @@
 
 #include <string>
 
+#include "common/text.h"
+
 namespace quelt::storage_sdk::brumo {
 namespace {
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 bool allDigits(std::string_view text) {
   if (text.empty() || text.size() > 9) return false;
@@ -39,7 +34,7 @@ std::string schemeOf(std::string_view text) {
 }  // namespace
 
 Result<urlHolder> parseEndpoint(std::string_view endpoint) {
-  std::string_view text = trimSpace(endpoint);
+  std::string_view text = TrimSpace(endpoint);
   if (text.empty()) return Fail("endpoint is not set");
   if (const size_t query = text.find('?'); query != std::string_view::npos && query > 0) {
     text = text.substr(0, query);
