@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <tuple>
+#include <type_traits>
 #include <typeinfo>
 
 #include <fmt/format.h>
@@ -184,10 +185,19 @@ struct LocalTime {
 };
 
 LocalTime ToLocal(TimePoint time) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-  const std::time_t t = seconds.time_since_epoch().count();
+  // Whole seconds and the milliseconds left, by integer division: a chrono floor to seconds and
+  // back overflows at the ends of the range.
+  static_assert(std::is_same_v<TimePoint::period, std::milli>);
+  const int64_t count = time.time_since_epoch().count();
+  int64_t seconds = count / 1000;
+  int64_t millis = count % 1000;
+  if (millis < 0) {
+    millis += 1000;
+    --seconds;
+  }
+  const std::time_t t = seconds;
   LocalTime out;
-  out.millis = static_cast<int>((time - seconds).count());
+  out.millis = static_cast<int>(millis);
   if (localtime_r(&t, &out.tm) == nullptr) gmtime_r(&t, &out.tm);
   return out;
 }
