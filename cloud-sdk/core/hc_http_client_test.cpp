@@ -16,6 +16,7 @@
 #include "cloud-sdk/core/json_decode.h"
 #include "cloud-sdk/core/testing/fake_service.h"
 #include "cloud-sdk/core/testing/signature_verifier.h"
+#include "testing/trap_listener.h"
 
 namespace quelt::cloud_sdk::core {
 namespace {
@@ -372,37 +373,7 @@ TEST(HttpClientTest, CanonicalHeaderNamesAndQueryEncoding) {
   EXPECT_EQ(wireQueryString({{"l", std::vector<std::string>{"2", "1"}}}), "l=2&l=1");
 }
 
-// A listener that never answers, standing for a host the client must not reach; a connection
-// made to it waits in its accept queue.
-class TrapListener {
- public:
-  TrapListener() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(socket_, 16), 0);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
-    ::fcntl(socket_, F_SETFL, O_NONBLOCK);
-  }
-  ~TrapListener() { ::close(socket_); }
-
-  int port() const { return port_; }
-  int Connections() {
-    for (int client; (client = ::accept(socket_, nullptr, nullptr)) >= 0;) {
-      ::close(client);
-      ++connections_;
-    }
-    return connections_;
-  }
-
- private:
-  const int socket_;
-  int port_ = 0;
-  int connections_ = 0;
-};
+using ::quelt::testing::TrapListener;
 
 // The SQL service speaks https only: a clear-text endpoint fails before anything is sent.
 TEST(HcHttpClientTest, AnEndpointThatIsNotHttpsIsRefused) {

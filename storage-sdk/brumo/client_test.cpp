@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/test_pki.h"
+#include "testing/trap_listener.h"
 
 namespace quelt::storage_sdk::brumo {
 namespace {
@@ -700,37 +701,7 @@ TEST(BrumoClientWireTest, BodyThatDropsFailsTheRead) {
   EXPECT_EQ(server.seen().size(), 1u) << "a failing body is not retried";
 }
 
-// A listener that never answers, standing for a host the client must not reach. A connection
-// made to it waits in its accept queue, so Connections() sees it even after the client gave up.
-class TrapListener {
- public:
-  TrapListener() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(socket_, 16), 0);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
-    ::fcntl(socket_, F_SETFL, O_NONBLOCK);
-  }
-  ~TrapListener() { ::close(socket_); }
-
-  int port() const { return port_; }
-  int Connections() {
-    for (int client; (client = ::accept(socket_, nullptr, nullptr)) >= 0;) {
-      ::close(client);
-      ++connections_;
-    }
-    return connections_;
-  }
-
- private:
-  const int socket_;
-  int port_ = 0;
-  int connections_ = 0;
-};
+using ::quelt::testing::TrapListener;
 
 // Host names of a storage service under "r1.example.test", pinned to the loopback address; the
 // test certificate names them all.
