@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/curl_https.h"
+
 namespace quelt::cloud_sdk::core {
 
 namespace {
@@ -243,14 +245,7 @@ Result<DefaultHttpResponse> DefaultHttpClient::SyncInvokeHttp(
   Exchange exchange;
   char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  // The string options came with libcurl 7.85; older releases take the bit mask.
-#if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-#else
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
-#endif
+  RestrictToHttps(curl);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, config_.AllowRedirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");  // "" disables proxies, environment included
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);

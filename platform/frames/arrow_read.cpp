@@ -83,23 +83,6 @@ struct Span {
   size_t length;
 };
 
-size_t FixedWidth(FieldType type) {
-  switch (type) {
-    case FieldType::Int8:
-    case FieldType::Uint8:
-      return 1;
-    case FieldType::Int16:
-    case FieldType::Uint16:
-      return 2;
-    case FieldType::Int32:
-    case FieldType::Uint32:
-    case FieldType::Float32:
-      return 4;
-    default:
-      return 8;
-  }
-}
-
 template <typename T>
 T At(const Span& values, size_t row) {
   T v;
@@ -181,7 +164,7 @@ Result<Field> ReadColumn(Field field, const fb::FieldNode& node, const std::vect
 
   const Span& values = buffers[1];
   const size_t need =
-      field.Type() == FieldType::Bool ? (rows + 7) / 8 : rows * FixedWidth(field.Type());
+      field.Type() == FieldType::Bool ? (rows + 7) / 8 : rows * FixedWidthOf(field.Type());
   if (values.length < need) return Fail("value buffer shorter than the rows");
   for (size_t i = 0; i < rows; ++i) {
     if (validity.length != 0 && !Bit(validity, i)) {

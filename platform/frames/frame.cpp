@@ -129,8 +129,10 @@ Field::Field(std::string name, FieldType type, bool nullable)
   if (IsText()) offsets_.push_back(0);
 }
 
-size_t Field::FixedWidth() const {
-  switch (type_) {
+size_t Field::FixedWidth() const { return FixedWidthOf(type_); }
+
+size_t FixedWidthOf(FieldType type) {
+  switch (type) {
     case FieldType::Int8:
     case FieldType::Uint8:
       return 1;

@@ -58,6 +58,10 @@ enum class FieldType : uint8_t {
   Json,
 };
 
+// Bytes a value of a fixed-width type takes in a values buffer; 0 for Bool (bit-packed) and the
+// text types (offsets and bytes).
+size_t FixedWidthOf(FieldType type);
+
 // "int8", "float64", "string", "time", "json", ...: for error texts and debugging.
 std::string_view FieldTypeName(FieldType type);
 

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "common/curl_https.h"
+
 namespace quelt::storage_sdk::brumo {
 namespace {
 
@@ -156,15 +158,7 @@ class Exchange : public ReadCloser {
       resolve_ = curl_slist_append(resolve_, entry.c_str());
     }
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    // Signed requests travel in TLS only, whatever URL a caller hands over. (The string options
-    // came with libcurl 7.85; older releases take the bit mask.)
-#if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-#else
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
-#endif
+    RestrictToHttps(easy);  // whatever URL a caller hands over
     if (request.method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
