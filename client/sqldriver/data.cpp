@@ -155,11 +155,9 @@ sql::Value TypedValue(const data::DataPtr& value) {
                     .Text = value->String()};
 }
 
-sql::Value TimeValue(const data::DataPtr& value) {
-  const auto time = TimeOf(*value);
-  if (!time || !FitsTime(time->first)) return TypedValue(value);
-  return sql::Time{std::chrono::time_point_cast<std::chrono::nanoseconds>(time->first),
-                   time->second};
+sql::Value TimeValue(const data::DataPtr& value, data::TimePoint time, int32_t offset) {
+  if (!FitsTime(time)) return TypedValue(value);
+  return sql::Time{std::chrono::time_point_cast<std::chrono::nanoseconds>(time), offset};
 }
 
 }  // namespace quelt::client::sqldriver

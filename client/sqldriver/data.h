@@ -99,8 +99,8 @@ struct NullData : sql::Scanner {
 // The row value that passes a typed value on unchanged (decimals, complex kinds).
 sql::Value TypedValue(const data::DataPtr& value);
 
-// The row value of a date or timestamp: its point in time with the zone's offset, or, when
-// FitsTime says no, the typed value itself.
-sql::Value TimeValue(const data::DataPtr& value);
+// The row value of a date or timestamp `value`, whose time and zone offset the caller has at hand:
+// the point in time with the offset or, when FitsTime says no, the typed value itself.
+sql::Value TimeValue(const data::DataPtr& value, data::TimePoint time, int32_t offset);
 
 }  // namespace quelt::client::sqldriver

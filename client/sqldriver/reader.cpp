@@ -98,10 +98,12 @@ sql::Value PlainValue(const data::DataPtr& entry) {
       if (auto* v = As<data::VarChar>(entry)) return v->Data();
       break;
     case TypeID::DATE:
-      if (As<data::Date>(entry)) return TimeValue(entry);
+      if (auto* v = As<data::Date>(entry)) return TimeValue(entry, v->Time(), v->UtcOffset());
       break;
     case TypeID::TIMESTAMP:
-      if (As<data::Timestamp>(entry)) return TimeValue(entry);
+      if (auto* v = As<data::Timestamp>(entry)) {
+        return TimeValue(entry, v->Time(), v->UtcOffset());
+      }
       break;
     case TypeID::BINARY:
       if (auto* v = As<data::Binary>(entry)) return sql::Bytes(v->Value());
