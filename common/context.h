@@ -1,55 +1,61 @@
 // A request context: values that travel with one request down to the code that serves it
-// (logger arguments, request identity) and whether the request was cancelled. Contexts are
-// immutable; WithValue returns a new one that shares its parent.
+// (logger arguments, request identity) and whether the request has ended: cancelled by its
+// caller or past a deadline. Contexts are immutable handles; WithValue, WithCancel and
+// WithDeadline return children that share their parent, and a parent that ends ends its children.
 #pragma once
 
 #include <any>
-#include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quelt {
 
+// The cause of an ended context when its caller cancelled it.
+inline constexpr std::string_view kContextCanceled = "context canceled";
+// The cause when a deadline without a cause of its own passed.
+inline constexpr std::string_view kContextDeadlineExceeded = "context deadline exceeded";
+
 class Context {
  public:
-  // The empty root context: no values, never cancelled.
+  using Clock = std::chrono::steady_clock;
+
+  // The empty root context: no values, never ends.
   static Context Background() { return Context(); }
 
   // A child context carrying `value` under `key`; lookups of other keys go to this context.
-  Context WithValue(std::string key, std::any value) const {
-    Context child;
-    child.node_ = std::make_shared<Node>(Node{std::move(key), std::move(value), node_});
-    child.cancelled_ = cancelled_;
-    return child;
-  }
+  Context WithValue(std::string key, std::any value) const;
 
   // The value stored under `key` by this context or its nearest ancestor; nullptr when none.
-  const std::any* Value(const std::string& key) const {
-    for (const Node* node = node_.get(); node != nullptr; node = node->parent.get()) {
-      if (node->key == key) return &node->value;
-    }
-    return nullptr;
-  }
+  const std::any* Value(const std::string& key) const;
 
-  // A child context that can be cancelled through the returned flag.
-  Context WithCancel() const {
-    Context child = *this;
-    child.cancelled_ = std::make_shared<std::atomic<bool>>(false);
-    return child;
-  }
-  void Cancel() const {
-    if (cancelled_) cancelled_->store(true);
-  }
-  bool Cancelled() const { return cancelled_ && cancelled_->load(); }
+  // A child context that Cancel ends; it also ends when this one does.
+  Context WithCancel() const;
+
+  // A cancellable child that also ends at `deadline`, with `cause` as its reason.
+  Context WithDeadline(Clock::time_point deadline,
+                       std::string cause = std::string(kContextDeadlineExceeded)) const;
+
+  // Ends this context and every child made from it since its last WithCancel or WithDeadline,
+  // with `cause`; the first cause stays. A context without a cancellable ancestor ignores it.
+  void Cancel(std::string_view cause = kContextCanceled) const;
+
+  // Why the context has ended (its own or the nearest ended ancestor's cause, or a deadline's),
+  // or nullopt while it lives.
+  std::optional<std::string> Err() const;
+  bool Cancelled() const { return Err().has_value(); }
+
+  // Waits for `pause` or until the context ends, whichever comes first; true when the whole
+  // pause passed with the context still alive. A cancel wakes the wait at once.
+  bool Sleep(std::chrono::nanoseconds pause) const;
 
  private:
-  struct Node {
-    std::string key;
-    std::any value;
-    std::shared_ptr<const Node> parent;
-  };
+  struct Node;
+  struct Scope;
   std::shared_ptr<const Node> node_;
-  std::shared_ptr<std::atomic<bool>> cancelled_;
+  std::shared_ptr<Scope> scope_;
 };
 
 }  // namespace quelt

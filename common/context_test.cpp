@@ -1,0 +1,78 @@
+#include "common/context.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace quelt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, ValuesComeFromTheNearestContextThatHasTheKey) {
+  const Context root = Context::Background().WithValue("a", 1).WithValue("b", 2);
+  const Context child = root.WithCancel().WithValue("a", 3);
+  EXPECT_EQ(std::any_cast<int>(*child.Value("a")), 3);
+  EXPECT_EQ(std::any_cast<int>(*child.Value("b")), 2);
+  EXPECT_EQ(std::any_cast<int>(*root.Value("a")), 1);
+  EXPECT_EQ(child.Value("c"), nullptr);
+}
+
+TEST(ContextTest, AnEndReachesChildrenButNotParentsAndTheFirstCauseStays) {
+  const Context background = Context::Background();
+  background.Cancel();
+  EXPECT_FALSE(background.Err());
+
+  const Context request = background.WithCancel();
+  const Context query = request.WithValue("k", 1).WithCancel();
+  const Context other = request.WithCancel();
+  other.Cancel("other reason");
+  EXPECT_EQ(other.Err(), "other reason");
+  EXPECT_FALSE(request.Err());
+  EXPECT_FALSE(query.Err());
+
+  request.Cancel();
+  request.Cancel("later reason");
+  EXPECT_EQ(request.Err(), std::string(kContextCanceled));
+  EXPECT_EQ(query.Err(), std::string(kContextCanceled));
+  EXPECT_EQ(other.Err(), "other reason");
+  // A child made after the end starts ended.
+  EXPECT_EQ(request.WithCancel().Err(), std::string(kContextCanceled));
+}
+
+TEST(ContextTest, APassedDeadlineEndsTheContextWithItsCause) {
+  const Context request = Context::Background().WithCancel();
+  const Context past = request.WithDeadline(Context::Clock::now() - 1ns, "timed out");
+  EXPECT_EQ(past.Err(), "timed out");
+  EXPECT_FALSE(past.Sleep(1h));
+  EXPECT_FALSE(request.Err());
+  EXPECT_EQ(request.WithDeadline(Context::Clock::now() - 1ns).Err(),
+            std::string(kContextDeadlineExceeded));
+
+  // A far deadline leaves a child alive until its parent ends.
+  const Context far = request.WithDeadline(Context::Clock::now() + 1h, "timed out");
+  EXPECT_FALSE(far.Err());
+  request.Cancel();
+  EXPECT_EQ(far.Err(), std::string(kContextCanceled));
+}
+
+TEST(ContextTest, ACancelWakesASleeperAtOnce) {
+  for (const bool cancel_parent : {false, true}) {
+    const Context request = Context::Background().WithCancel();
+    const Context query = request.WithValue("k", 1).WithDeadline(Context::Clock::now() + 2h);
+    bool slept_out = true;
+    // Were the wake missing, this would wait for an hour and the test would time out.
+    std::thread sleeper([&] { slept_out = query.Sleep(1h); });
+    (cancel_parent ? request : query).Cancel();
+    sleeper.join();
+    EXPECT_FALSE(slept_out);
+  }
+}
+
+TEST(ContextTest, ALiveContextSleepsOutItsPause) {
+  EXPECT_TRUE(Context::Background().Sleep(1ms));
+  EXPECT_TRUE(Context::Background().WithCancel().Sleep(1ms));
+}
+
+}  // namespace
+}  // namespace quelt
