@@ -24,7 +24,7 @@ export const DEFAULT_ENGINE = 'spark';
 export const BRANDED_ENGINE = 'kavrinEngine';
 export const DEFAULT_ROW_LIMIT = 1000000;
 
-/** Plain settings of a data source, as the back end reads them (all text but the row limit). */
+/** Plain settings of a data source, as the back end reads them (all text but the row limit and timeout). */
 export interface QueltOptions extends DataSourceJsonData {
   region?: string;
   projectId?: string;
@@ -35,6 +35,8 @@ export interface QueltOptions extends DataSourceJsonData {
   engine?: string;
   /** Most rows a query returns; 0 means no limit. Absent means the back end's default. */
   rowLimit?: number;
+  /** Seconds as a number, or a duration text such as "1m30s"; empty or 0 means no limit. */
+  queryTimeout?: number | string;
   /** Secret key saved in plain settings by older set-ups; the config page offers to move it. */
   sk?: string;
 }

@@ -66,6 +66,49 @@ describe('ConfigEditor', () => {
     expect(screen.getByText('Enter a whole number: 0 for no limit')).toBeInTheDocument();
   });
 
+  // Every case starts from a saved "10s": a valid entry replaces it, empty removes it, and an entry the back end
+  // would refuse is flagged and leaves the saved value alone, as Row limit does.
+  it.each([
+    ['30', 30],
+    ['2.5', 2.5],
+    ['0', 0],
+    ['5m', '5m'],
+    ['1m30s', '1m30s'],
+    ['1.5s', '1.5s'],
+    [' 250ms ', '250ms'],
+    ['1h2m3s4ms', '1h2m3s4ms'],
+    ['', undefined],
+    ['   ', undefined],
+    ['5 minutes', 'invalid'],
+    ['-3', 'invalid'],
+    ['m', 'invalid'],
+    ['1m30', 'invalid'],
+    ['5d', 'invalid'],
+    ['1e3', 'invalid'],
+  ])('"Query timeout" %j → %j', (text, expected) => {
+    const saved = { ...JSON_DATA, queryTimeout: '10s' };
+    const { last } = setup({ jsonData: saved });
+    fireEvent.change(screen.getByLabelText('Query timeout'), { target: { value: text } });
+    const stored = last()?.jsonData ?? saved;
+    const message = screen.queryByText('Enter seconds (30) or a duration such as 5m or 1m30s');
+    if (expected === 'invalid') {
+      expect(stored).toEqual(saved);
+      expect(message).toBeInTheDocument();
+    } else {
+      const { queryTimeout: _saved, ...rest } = saved;
+      expect(stored).toEqual(expected === undefined ? rest : { ...rest, queryTimeout: expected });
+      expect(message).not.toBeInTheDocument();
+    }
+  });
+
+  it.each([
+    ['1m30s', '1m30s'],
+    [45, '45'],
+  ])('"Query timeout" shows the saved %j as %j', (queryTimeout, shown) => {
+    setup({ jsonData: { ...JSON_DATA, queryTimeout } });
+    expect(screen.getByLabelText('Query timeout')).toHaveValue(shown);
+  });
+
   it('the secret key goes to secureJsonData only', () => {
     const { last } = setup();
     fireEvent.change(screen.getByLabelText('Secret key'), { target: { value: 's3cret' } });

@@ -55,10 +55,33 @@ const parseRowLimit = (text: string): number | undefined | 'invalid' => {
   return Number.isSafeInteger(value) && value >= 0 ? value : 'invalid';
 };
 
+const QUERY_TIMEOUT_TOOLTIP =
+  'Stops a query that has not finished in this time; the job\'s polling stops and the panel shows "query timed out after …". Empty: no limit.';
+
+// The forms the back end reads: plain seconds, or number+unit pairs in ms, s, m and h.
+const SECONDS = /^\d+(\.\d+)?$/;
+const DURATION = /^(\d+(\.\d+)?(ms|s|m|h))+$/;
+
+/** Accepts the query timeout as the user types it: empty, plain seconds, or a duration such as 1m30s. */
+const parseQueryTimeout = (text: string): number | string | undefined | 'invalid' => {
+  const trimmed = text.trim();
+  if (trimmed === '') {
+    return undefined;
+  }
+  if (SECONDS.test(trimmed)) {
+    return Number(trimmed);
+  }
+  return DURATION.test(trimmed) ? trimmed : 'invalid';
+};
+
 export function ConfigEditor({ options, onOptionsChange }: Props) {
   const { jsonData, secureJsonFields, secureJsonData } = options;
   const [rowLimitText, setRowLimitText] = useState(jsonData.rowLimit === undefined ? '' : String(jsonData.rowLimit));
   const rowLimitInvalid = parseRowLimit(rowLimitText) === 'invalid';
+  const [queryTimeoutText, setQueryTimeoutText] = useState(
+    jsonData.queryTimeout === undefined ? '' : String(jsonData.queryTimeout)
+  );
+  const queryTimeoutInvalid = parseQueryTimeout(queryTimeoutText) === 'invalid';
 
   const setJsonData = (jsonDataNext: QueltOptions) => onOptionsChange({ ...options, jsonData: jsonDataNext });
 
@@ -74,6 +97,17 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
     }
     const { rowLimit: _dropped, ...rest } = jsonData;
     setJsonData(parsed === undefined ? rest : { ...rest, rowLimit: parsed });
+  };
+
+  const onQueryTimeoutChange = (event: ChangeEvent<HTMLInputElement>) => {
+    const text = event.target.value;
+    setQueryTimeoutText(text);
+    const parsed = parseQueryTimeout(text);
+    if (parsed === 'invalid') {
+      return;
+    }
+    const { queryTimeout: _dropped, ...rest } = jsonData;
+    setJsonData(parsed === undefined ? rest : { ...rest, queryTimeout: parsed });
   };
 
   const onSecretChange = (event: ChangeEvent<HTMLInputElement>) =>
@@ -168,6 +202,21 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
             placeholder={String(DEFAULT_ROW_LIMIT)}
             width={INPUT_WIDTH}
             onChange={onRowLimitChange}
+          />
+        </InlineField>
+        <InlineField
+          label="Query timeout"
+          labelWidth={LABEL_WIDTH}
+          tooltip={QUERY_TIMEOUT_TOOLTIP}
+          invalid={queryTimeoutInvalid}
+          error="Enter seconds (30) or a duration such as 5m or 1m30s"
+        >
+          <Input
+            id="quelt-config-queryTimeout"
+            value={queryTimeoutText}
+            placeholder="no limit"
+            width={INPUT_WIDTH}
+            onChange={onQueryTimeoutChange}
           />
         </InlineField>
       </FieldSet>
