@@ -9,13 +9,14 @@ namespace quelt::pkg::quelt {
 
 namespace {
 
-// The Config, once the row limit is known to be good too: Settings cannot fail, so a bad row
-// limit fails the instance here.
+// The Config, once the row limit and the query timeout are known to be good too: Settings cannot
+// fail, so a bad row limit fails the instance here.
 Result<client::quelt::Config> LoadCheckedConfig(
     const platform::plugin::DataSourceInstanceSettings& settings) {
   auto config = LoadQueltConfig(settings);
   if (!config) return config;
   if (auto row_limit = LoadRowLimit(settings); !row_limit) return Fail(row_limit.error());
+  if (auto timeout = LoadQueryTimeout(settings); !timeout) return Fail(timeout.error());
   return config;
 }
 
@@ -35,7 +36,7 @@ Result<std::shared_ptr<platform::sql::DB>> QueltDBDriver::Connect(
 platform::sqlds::DriverSettings QueltDBDriver::Settings(
     const Context&, const platform::plugin::DataSourceInstanceSettings& settings) const {
   return platform::sqlds::DriverSettings{
-      .Timeout = std::chrono::milliseconds(0),
+      .Timeout = LoadQueryTimeout(settings).value_or(std::chrono::milliseconds(0)),
       .FillMode = platform::frames::FillMissing{.Mode = platform::frames::FillMode::Null},
       .Retries = 0,
       .Pause = std::chrono::milliseconds(0),

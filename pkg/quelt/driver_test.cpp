@@ -63,6 +63,40 @@ TEST(QueltDBDriverTest, TheRowLimitComesFromTheSettingsAndABadOneFailsTheInstanc
             "means no limit)");
 }
 
+TEST(QueltDBDriverTest, TheQueryTimeoutComesFromTheSettingsAndABadOneFailsTheInstance) {
+  using std::chrono::milliseconds;
+  const std::string with = std::string(kSettings).substr(0, std::strlen(kSettings) - 1);
+  const struct {
+    const char* value;
+    milliseconds timeout;
+  } good[] = {
+      {"null", milliseconds(0)},
+      {"0", milliseconds(0)},
+      {"30", milliseconds(30'000)},
+      {"2.5", milliseconds(2'500)},
+      {"\"45\"", milliseconds(45'000)},
+      {"\"5m\"", milliseconds(300'000)},
+      {"\" 1m30s \"", milliseconds(90'000)},
+      {"\"250ms\"", milliseconds(250)},
+      {"\"\"", milliseconds(0)},
+  };
+  for (const auto& c : good) {
+    const std::string json = with + R"(,"queryTimeout":)" + c.value + "}";
+    EXPECT_EQ(QueltDBDriver().Settings(Context::Background(), {.JSONData = json}).Timeout,
+              c.timeout)
+        << c.value;
+  }
+  for (const char* bad : {"-1", "\"-1m\"", "\"5 minutes\"", "\"1.2.3\"", "true", "[]", "1e300"}) {
+    ::testing::internal::CaptureStderr();
+    auto db = QueltDBDriver().Connect(Context::Background(),
+                                      {.JSONData = with + R"(,"queryTimeout":)" + bad + "}"}, "");
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(db) << bad;
+    EXPECT_EQ(db.error().message(),
+              "queryTimeout param should be a number of seconds or a duration such as \"5m\"");
+  }
+}
+
 TEST(QueltDBDriverTest, MacrosAreTheFourTimeMacrosAndConvertersTheEighteenTypes) {
   const auto macros = QueltDBDriver().Macros();
   std::vector<std::string> names;

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "common/duration_text.h"
 #include "common/json_reader.h"
+#include "common/text.h"
 
 namespace quelt::pkg::quelt {
 
@@ -79,6 +81,34 @@ Result<int64_t> LoadRowLimit(const platform::plugin::DataSourceInstanceSettings&
     return static_cast<int64_t>(found->get<uint64_t>());
   }
   return Fail("rowLimit param should be a non-negative integer (0 means no limit)");
+}
+
+Result<std::chrono::milliseconds> LoadQueryTimeout(
+    const platform::plugin::DataSourceInstanceSettings& settings) {
+  auto document = ReadSettingsObject(settings.JSONData);
+  if (!document) return Fail(document.error());
+  const auto found = document->find("queryTimeout");
+  if (found == document->end() || found->is_null()) return std::chrono::milliseconds(0);
+  // A day's worth of seconds times a hundred years: beyond it a deadline would overflow the clock.
+  constexpr double kMaxSeconds = 100.0 * 365 * 24 * 3600;
+  const auto from_seconds = [&](double seconds) -> Result<std::chrono::milliseconds> {
+    if (!(seconds >= 0 && seconds <= kMaxSeconds)) return Fail(std::string(kQueryTimeoutError));
+    return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  };
+  if (found->is_number()) return from_seconds(found->get<double>());
+  if (!found->is_string()) return Fail(std::string(kQueryTimeoutError));
+  const std::string text = found->get<std::string>();
+  const std::string_view trimmed = TrimSpace(text);
+  if (trimmed.empty()) return std::chrono::milliseconds(0);
+  if (trimmed.find_first_not_of("0123456789.") == std::string_view::npos) {
+    // Digits alone are seconds, as the number form.
+    const auto parsed = ParseDuration(std::string(trimmed) + "s");
+    if (!parsed) return Fail(std::string(kQueryTimeoutError));
+    return from_seconds(std::chrono::duration<double>(*parsed).count());
+  }
+  const auto parsed = ParseDuration(trimmed);
+  if (!parsed) return Fail(std::string(kQueryTimeoutError));
+  return from_seconds(std::chrono::duration<double>(*parsed).count());
 }
 
 }  // namespace quelt::pkg::quelt

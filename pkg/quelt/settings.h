@@ -2,6 +2,8 @@
 // limit that the framework applies to its queries.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 
 #include "client/quelt/config.h"
@@ -24,5 +26,14 @@ inline constexpr int64_t kDefaultRowLimit = 1'000'000;
 // non-negative integer (0 means no limit)"; text that is not a settings object fails as
 // LoadQueltConfig does.
 Result<int64_t> LoadRowLimit(const platform::plugin::DataSourceInstanceSettings& settings);
+
+// The plain settings' "queryTimeout": how long a query may run before it stops with "query timed
+// out after <duration>". A JSON number of seconds, a text of digits (seconds) or a duration text
+// such as "5m" or "1m30s"; zero, absent or null means no limit. Anything else, or a negative
+// time, fails with kQueryTimeoutError.
+inline constexpr std::string_view kQueryTimeoutError =
+    "queryTimeout param should be a number of seconds or a duration such as \"5m\"";
+Result<std::chrono::milliseconds> LoadQueryTimeout(
+    const platform::plugin::DataSourceInstanceSettings& settings);
 
 }  // namespace quelt::pkg::quelt
