@@ -2,11 +2,13 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/duration_text.h"
 #include "platform/plugin/task_pool.h"
 #include "platform/sqlds/long_to_wide.h"
 #include "platform/sqlds/query.h"
@@ -136,15 +138,34 @@ class SqlInstance : public plugin::Instance {
                      {QueryTextFrame(query->RefID, sql.text)});
     }
 
-    auto rows = db_->QueryContext(context, sql.text);
+    // The time limit runs from here: the job, its polling and the reading of its result.
+    const std::string time_limit_text =
+        fmt::format("{}{}", kErrorTimedOut, FormatDuration(settings_.Timeout));
+    const Context query_context =
+        settings_.Timeout > std::chrono::milliseconds(0)
+            ? context.WithDeadline(Context::Clock::now() + settings_.Timeout, time_limit_text)
+            : context;
+    // A query that stopped because its time ran out says only that; one whose request was
+    // cancelled says so before the driver's text.
+    const auto stopped = [&](const std::string& driver_text) -> std::optional<DataResponse> {
+      const std::optional<std::string> cause = query_context.Err();
+      if (!cause) return std::nullopt;
+      if (!context.Err() && *cause == time_limit_text) {
+        return Failure(time_limit_text, ErrorSource::Downstream);
+      }
+      return Failure(fmt::format("{}: {}", kErrorCanceled, driver_text), ErrorSource::Downstream);
+    };
+
+    auto rows = db_->QueryContext(query_context, sql.text);
     if (!rows) {
-      return Failure(fmt::format("{}: {}", context.Cancelled() ? kErrorCanceled : kErrorQuerying,
-                                 rows.error().message()),
+      if (auto failure = stopped(rows.error().message())) return *failure;
+      return Failure(fmt::format("{}: {}", kErrorQuerying, rows.error().message()),
                      ErrorSource::Downstream);
     }
     auto frame = FrameFromRows(*rows, converters_, settings_.RowLimit);
     (void)rows->Close();
     if (!frame) {
+      if (auto failure = stopped(frame.error().message())) return *failure;
       return Failure(fmt::format("{}: {}", frame.error().message(), kErrorProcessResults),
                      ErrorSource::Plugin);
     }

@@ -23,6 +23,9 @@ inline constexpr const char* kErrorConnectionArgs =
     "received connection arguments but the feature is not enabled";
 inline constexpr const char* kErrorQuerying = "error querying the database";
 inline constexpr const char* kErrorCanceled = "context canceled";
+// Followed by the data source's time limit as a duration ("5m0s"): the whole text of a query that
+// ran out of time.
+inline constexpr const char* kErrorTimedOut = "query timed out after ";
 inline constexpr const char* kErrorProcessResults = "Could not process SQL results";
 inline constexpr const char* kHealthOk = "Data source is working";
 inline constexpr const char* kNotImplemented = "not implemented";

@@ -45,7 +45,8 @@ struct Fixture {
     instance = *made;
   }
 
-  plugin::QueryDataResponse Run(std::vector<std::pair<std::string, std::string>> queries) {
+  plugin::QueryDataResponse Run(std::vector<std::pair<std::string, std::string>> queries,
+                                const Context& context = Context::Background()) {
     plugin::QueryDataRequest request;
     for (auto& [ref, json] : queries) {
       request.Queries.push_back(
@@ -53,7 +54,7 @@ struct Fixture {
            .TimeRange = {sys_days(2024y / 3 / 9) + 1h, sys_days(2024y / 3 / 9) + 2h + 30min},
            .JSON = json});
     }
-    auto response = instance->QueryData(Context::Background(), request);
+    auto response = instance->QueryData(context, request);
     EXPECT_TRUE(response);
     return *response;
   }
@@ -279,6 +280,24 @@ TEST(QueryFlowTest, ATruncatedLongSeriesKeepsItsNoticeWhenItTurnsWide) {
   EXPECT_EQ(response.Frames[0].Meta->Notices,
             (std::vector<frames::Notice>{
                 {frames::NoticeSeverity::Warning, "result truncated to 3 rows"}}));
+}
+
+TEST(QueryFlowTest, AQueryStopsWhenItsTimeRunsOutOrItsRequestIsCancelled) {
+  const std::string forever = R"({"rawSql":"select * from forever"})";
+  Fixture limited({.Timeout = milliseconds(20)});
+  const plugin::DataResponse timed_out = limited.RunOne(forever);
+  EXPECT_EQ(timed_out.Error, "query timed out after 20ms");
+  EXPECT_EQ(timed_out.ErrorSource, ErrorSource::Downstream);
+
+  // A cancel of the request wins over a limit still far off, and names the driver's text.
+  Fixture far({.Timeout = hours(1)});
+  const Context request = Context::Background().WithCancel();
+  request.Cancel();
+  const plugin::DataResponse cancelled = far.Run({{"A", forever}}, request).Responses["A"];
+  EXPECT_EQ(cancelled.Error, "context canceled: job stopped: context canceled");
+
+  // Queries that end in time are not touched by the limit.
+  EXPECT_EQ(limited.RunOne(R"({"rawSql":"select * from counts","format":1})").Error, "");
 }
 
 TEST(HealthTest, PingOpensAConnectionOrReportsItsError) {

@@ -67,13 +67,19 @@ class FakeConn : public sql::Conn {
  public:
   explicit FakeConn(FakeDriver* driver) : driver_(driver) {}
   Result<std::unique_ptr<sql::DriverRows>> QueryContext(
-      const Context&, std::string_view query, const std::vector<sql::NamedValue>&) override {
+      const Context& context, std::string_view query,
+      const std::vector<sql::NamedValue>&) override {
     {
       std::lock_guard lock(driver_->mutex_);
       driver_->last_query_ = std::string(query);
     }
     const std::string table = TableOf(query);
     if (table == "error") return Fail("job failed: boom");
+    if (table == "forever") {
+      // A job that never ends: only the end of the context stops the wait.
+      context.Sleep(std::chrono::hours(24 * 365));
+      return Fail("job stopped: " + context.Err().value_or("not stopped"));
+    }
     const auto found = driver_->tables_.find(table);
     if (found == driver_->tables_.end()) return Fail("table not found");
     return std::make_unique<FakeRows>(found->second, driver_->rows_read_);

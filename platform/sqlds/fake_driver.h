@@ -1,6 +1,8 @@
 // A database that answers from canned tables, for tests of the framework: no real database is
 // part of this layer (the Quelt driver plugs in from elsewhere). A statement's table is the word
-// after its first "from"; the table named "error" fails with "job failed: boom", and a missing
+// after its first "from"; the table named "error" fails with "job failed: boom", the table
+// "forever" waits until the query's context ends and fails with "job stopped: " and its cause,
+// and a missing
 // table fails with "table not found". Connection strings starting "fail:" fail to open with the
 // rest of the text.
 #pragma once
