@@ -5,8 +5,12 @@
 namespace quelt::client::brumo {
 
 CsvReader::CsvReader(std::string path, std::unique_ptr<Brumo> brumo, std::vector<Content> objs,
-                     const logutils::Logger& logger)
-    : path(std::move(path)), brumo(std::move(brumo)), objs(std::move(objs)), logger_(logger) {}
+                     const logutils::Logger& logger, Context context)
+    : path(std::move(path)),
+      brumo(std::move(brumo)),
+      objs(std::move(objs)),
+      logger_(logger),
+      context_(std::move(context)) {}
 
 CsvReader::~CsvReader() {
   // A reader dropped without Close still gives its connection back.
@@ -31,10 +35,11 @@ Result<bool> CsvReader::NextObj() {
   }
   ++currentObjIndex;
   closeCurrentObj();
+  if (auto ended = context_.Err()) return Fail("get brumo obj error:" + *ended);
   auto object = brumo->GetObject(Bucket(path), objs[currentObjIndex].Key);
   if (!object) return Fail(object.error());
   currentObj = std::move(object->Body);
-  currentSource_ = std::make_unique<bodySource>(currentObj.get());
+  currentSource_ = std::make_unique<bodySource>(currentObj.get(), context_);
   currentReader.emplace(NewDialectReader(*currentSource_, Dialect{},
                                          [this](std::string_view line) { logger_.Debug(line); }));
   return true;
@@ -71,21 +76,24 @@ Result<void> CsvReader::Close() {
 }
 
 Result<std::unique_ptr<CsvReader>> NewCsvReader(std::string_view path, const Config& config,
-                                                const logutils::Logger& logger) {
+                                                const logutils::Logger& logger,
+                                                const Context& context) {
   auto client = NewBrumoClient(config, logger);
   if (!client) return Fail(client.error());
   auto brumo =
       std::make_unique<Brumo>(std::make_shared<const Config>(config),
                               std::make_unique<brumoClientInner>(std::move(*client)), logger);
-  return NewCsvReader(path, std::move(brumo), logger);
+  return NewCsvReader(path, std::move(brumo), logger, context);
 }
 
 Result<std::unique_ptr<CsvReader>> NewCsvReader(std::string_view path, std::unique_ptr<Brumo> brumo,
-                                                const logutils::Logger& logger) {
+                                                const logutils::Logger& logger,
+                                                const Context& context) {
+  if (auto ended = context.Err()) return Fail(*ended);
   auto objs = brumo->ListQueryResultObjs(path);
   if (!objs) return Fail(objs.error());
-  auto reader =
-      std::make_unique<CsvReader>(std::string(path), std::move(brumo), std::move(*objs), logger);
+  auto reader = std::make_unique<CsvReader>(std::string(path), std::move(brumo), std::move(*objs),
+                                            logger, context);
   if (auto opened = reader->NextObj(); !opened) return Fail(opened.error());
   return reader;
 }

@@ -14,6 +14,7 @@
 #include "client/brumo/brumo.h"
 #include "client/brumo/csv_parse_reader.h"
 #include "client/logutils/log.h"
+#include "common/context.h"
 #include "common/result.h"
 
 namespace quelt::client::brumo {
@@ -33,9 +34,12 @@ class BrumoReader {
 
 class CsvReader final : public BrumoReader {
  public:
-  // `objs` are the objects to read; `brumo` must be the accessor they were listed with.
+  // `objs` are the objects to read; `brumo` must be the accessor they were listed with. Once
+  // `context` ends, no further object is fetched and no further chunk of a body is read: the
+  // read fails with the context's cause.
   CsvReader(std::string path, std::unique_ptr<Brumo> brumo, std::vector<Content> objs,
-            const logutils::Logger& logger = logutils::DefaultLogger());
+            const logutils::Logger& logger = logutils::DefaultLogger(),
+            Context context = Context::Background());
   ~CsvReader() override;
 
   Result<void> Close() override;
@@ -51,11 +55,16 @@ class CsvReader final : public BrumoReader {
   // The open object body as the text Reader's byte source.
   class bodySource final : public ByteSource {
    public:
-    explicit bodySource(storage_sdk::brumo::ReadCloser* body) : body_(body) {}
-    Result<size_t> Read(char* buffer, size_t size) override { return body_->Read(buffer, size); }
+    bodySource(storage_sdk::brumo::ReadCloser* body, const Context& context)
+        : body_(body), context_(context) {}
+    Result<size_t> Read(char* buffer, size_t size) override {
+      if (auto ended = context_.Err()) return Fail(*ended);
+      return body_->Read(buffer, size);
+    }
 
    private:
     storage_sdk::brumo::ReadCloser* const body_;
+    const Context& context_;
   };
 
   void closeCurrentObj();
@@ -64,6 +73,7 @@ class CsvReader final : public BrumoReader {
   const std::unique_ptr<Brumo> brumo;
   const std::vector<Content> objs;
   const logutils::Logger& logger_;
+  const Context context_;
   int64_t currentObjIndex = -1;
   std::unique_ptr<storage_sdk::brumo::ReadCloser> currentObj;
   std::unique_ptr<bodySource> currentSource_;
@@ -74,11 +84,13 @@ class CsvReader final : public BrumoReader {
 // NewBrumoClient, ListQueryResultObjs and GetObject.
 Result<std::unique_ptr<CsvReader>> NewCsvReader(
     std::string_view path, const Config& config,
-    const logutils::Logger& logger = logutils::DefaultLogger());
+    const logutils::Logger& logger = logutils::DefaultLogger(),
+    const Context& context = Context::Background());
 
 // The same over an accessor made by the caller.
 Result<std::unique_ptr<CsvReader>> NewCsvReader(
     std::string_view path, std::unique_ptr<Brumo> brumo,
-    const logutils::Logger& logger = logutils::DefaultLogger());
+    const logutils::Logger& logger = logutils::DefaultLogger(),
+    const Context& context = Context::Background());
 
 }  // namespace quelt::client::brumo

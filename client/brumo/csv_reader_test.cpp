@@ -151,6 +151,30 @@ class CsvReaderTest : public ::testing::Test {
 
 storage_sdk::brumo::testing::S3rverProcess* CsvReaderTest::server_ = nullptr;
 
+TEST_F(CsvReaderTest, AnEndedContextStopsTheReadingBeforeTheNextRequestOrChunk) {
+  const Context request = Context::Background().WithCancel();
+  auto reader = NewCsvReader("brumo://bkt/two", NewBrumo(), logger_, request);
+  ASSERT_TRUE(reader) << reader.error().message();
+  std::vector<std::string_view> record;
+  ASSERT_EQ((*reader)->Read(&record), true);
+  request.Cancel();
+  // The next chunk of the body is not asked for, and the second object is never fetched.
+  auto next = (*reader)->Read(&record);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message(), "read csv brumo obj error:context canceled");
+  EXPECT_TRUE((*reader)->Close());
+  EXPECT_THAT(watch_->events,
+              ElementsAre("get two/metadata.json", "close two/metadata.json",
+                          "get two/part-00000-q1.csv", "close two/part-00000-q1.csv"));
+
+  // Nothing is listed for a context that has ended.
+  watch_->events.clear();
+  auto refused = NewCsvReader("brumo://bkt/two", NewBrumo(), logger_, request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "context canceled");
+  EXPECT_THAT(watch_->events, ::testing::IsEmpty());
+}
+
 TEST_F(CsvReaderTest, ReadsObjectsInOrderWithOneBodyOpen) {
   auto reader = NewCsvReader("brumo://bkt/two", NewBrumo(), logger_);
   ASSERT_TRUE(reader) << reader.error().message();

@@ -66,12 +66,14 @@ Quelt::Quelt(std::shared_ptr<const Config> config,
              std::shared_ptr<const v1::QueltClient> queltClient, Sleep sleep)
     : config_(std::move(config)),
       queltClient_(std::move(queltClient)),
-      sleep_(sleep ? std::move(sleep) : Sleep([](std::chrono::milliseconds pause) {
-        std::this_thread::sleep_for(pause);
-      })) {}
+      sleep_(sleep ? std::move(sleep)
+                   : Sleep([](const Context& context, std::chrono::milliseconds pause) {
+                       return context.Sleep(pause);
+                     })) {}
 
-v1::CreateSqlJobResponse Quelt::SubmitAsync(const std::string& sql,
+v1::CreateSqlJobResponse Quelt::SubmitAsync(const Context& context, const std::string& sql,
                                             const std::vector<std::string>& conf) const {
+  const auto log = logutils::DefaultLogger().FromContext(context);
   v1::CreateSqlJobRequestBody body;
   body.Sql = sql;
   body.EngineType = config_->EngineType == kKavrinEngine
@@ -85,10 +87,12 @@ v1::CreateSqlJobResponse Quelt::SubmitAsync(const std::string& sql,
   v1::CreateSqlJobRequest request;
   request.Body = std::move(body);
 
-  auto response = queltClient_->CreateSqlJob(request);
+  const std::optional<std::string> ended = context.Err();
+  auto response =
+      ended ? Result<v1::CreateSqlJobResponse>(Fail(*ended)) : queltClient_->CreateSqlJob(request);
   if (!response) {
     const std::string text = "submit sql:" + sql + " sys  error:" + response.error().message();
-    logutils::DefaultLogger().Info(text);
+    log->Info(text);
     v1::CreateSqlJobResponse failed;
     failed.IsSuccess = false;
     failed.Message = text;
@@ -96,13 +100,12 @@ v1::CreateSqlJobResponse Quelt::SubmitAsync(const std::string& sql,
   }
   // An answer without "is_success" is no acceptance either.
   if (!response->IsSuccess.value_or(false)) {
-    logutils::DefaultLogger().Info("submit sql:" + sql +
-                                   " quelt error:" + response->Message.value_or(""));
+    log->Info("submit sql:" + sql + " quelt error:" + response->Message.value_or(""));
   }
   return *response;
 }
 
-v1::ShowSqlJobStatusResponse Quelt::Wait(const std::string& jobId) const {
+v1::ShowSqlJobStatusResponse Quelt::Wait(const Context& context, const std::string& jobId) const {
   v1::ShowSqlJobStatusRequest request;
   request.JobId = jobId;
   std::string status = "LAUNCHING";
@@ -110,7 +113,7 @@ v1::ShowSqlJobStatusResponse Quelt::Wait(const std::string& jobId) const {
   v1::ShowSqlJobStatusResponse result;
   auto failed = [&](const std::string& cause) {
     const std::string text = "get status jobId:" + jobId + " sys error:" + cause;
-    logutils::DefaultLogger().Info(text);
+    logutils::DefaultLogger().FromContext(context)->Info(text);
     v1::ShowSqlJobStatusResponse response;
     response.IsSuccess = false;
     response.Message = text;
@@ -118,7 +121,10 @@ v1::ShowSqlJobStatusResponse Quelt::Wait(const std::string& jobId) const {
     return response;
   };
   while (!isTerminal(status)) {
-    sleep_(pauseBeforePoll(polls));
+    // A context that ends during the pause or before it stops the polling here.
+    const bool slept = sleep_(context, pauseBeforePoll(polls));
+    if (auto ended = context.Err()) return failed(*ended);
+    if (!slept) return failed(std::string(kContextCanceled));
     auto response = queltClient_->ShowSqlJobStatus(request);
     if (!response) return failed(response.error().message());
     // Without a status the job could be polled for ever: end it as a failed poll instead.
@@ -130,15 +136,15 @@ v1::ShowSqlJobStatusResponse Quelt::Wait(const std::string& jobId) const {
   return result;
 }
 
-v1::ShowSqlJobStatusResponse Quelt::SubmitSync(const std::string& sql,
+v1::ShowSqlJobStatusResponse Quelt::SubmitSync(const Context& context, const std::string& sql,
                                                const std::vector<std::string>& conf) const {
-  v1::CreateSqlJobResponse created = SubmitAsync(sql, conf);
+  v1::CreateSqlJobResponse created = SubmitAsync(context, sql, conf);
   std::optional<std::string> message = created.Message;
   if (created.IsSuccess.value_or(false)) {
-    if (created.JobId) return Wait(*created.JobId);
+    if (created.JobId) return Wait(context, *created.JobId);
     // Accepted without a job to poll: nothing could ever report its end.
     message = "submit sql:" + sql + " quelt error:the service accepted the job without a job_id";
-    logutils::DefaultLogger().Info(*message);
+    logutils::DefaultLogger().FromContext(context)->Info(*message);
   }
   v1::ShowSqlJobStatusResponse response;
   response.IsSuccess = false;

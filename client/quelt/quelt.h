@@ -13,6 +13,7 @@
 
 #include "client/quelt/config.h"
 #include "cloud-sdk/services/quelt/v1/quelt_client.h"
+#include "common/context.h"
 #include "common/result.h"
 
 namespace quelt::client::quelt {
@@ -35,26 +36,31 @@ std::chrono::milliseconds pauseBeforePoll(int polls);
 
 class Quelt {
  public:
-  using Sleep = std::function<void(std::chrono::milliseconds)>;
+  // Pauses between polls: waits `pause` or until `context` ends, and answers whether the whole
+  // pause passed with the context alive.
+  using Sleep = std::function<bool(const Context& context, std::chrono::milliseconds pause)>;
 
-  // `sleep` paces the polling; the real clock's sleep when empty.
+  // `sleep` paces the polling; Context::Sleep on the real clock when empty.
   Quelt(std::shared_ptr<const Config> config, std::shared_ptr<const v1::QueltClient> queltClient,
         Sleep sleep = {});
 
   // Submits `sql` as a job with `conf` plus kSqlAsyncConf, on the engine "kavrinEngine" when the
   // Config names exactly that, else "spark". Never fails: a failed call gives IsSuccess false and
-  // Message "submit sql:<sql> sys  error:<cause>"; a rejected job is the service's answer.
-  v1::CreateSqlJobResponse SubmitAsync(const std::string& sql,
+  // Message "submit sql:<sql> sys  error:<cause>"; a rejected job is the service's answer. A
+  // context that has ended fails so, with its cause, before anything is sent.
+  v1::CreateSqlJobResponse SubmitAsync(const Context& context, const std::string& sql,
                                        const std::vector<std::string>& conf) const;
 
   // Polls the job's status until "FINISHED", "FAILED" or "CANCELLED" and returns the last
-  // answer whole. No time limit. Never fails: a failed poll gives IsSuccess false, JobId and
-  // Message "get status jobId:<id> sys error:<cause>".
-  v1::ShowSqlJobStatusResponse Wait(const std::string& jobId) const;
+  // answer whole. Never fails: a failed poll gives IsSuccess false, JobId and Message
+  // "get status jobId:<id> sys error:<cause>". The end of `context` (a cancel, a time limit) is
+  // such a cause: it is checked before every poll and wakes the pause between polls, so no
+  // status call follows it. The job itself is left to the service.
+  v1::ShowSqlJobStatusResponse Wait(const Context& context, const std::string& jobId) const;
 
   // SubmitAsync, then Wait on an accepted job; an unsuccessful submission gives IsSuccess false,
   // Status "FAILED" and the submission's Message.
-  v1::ShowSqlJobStatusResponse SubmitSync(const std::string& sql,
+  v1::ShowSqlJobStatusResponse SubmitSync(const Context& context, const std::string& sql,
                                           const std::vector<std::string>& conf) const;
 
   const Config& config() const { return *config_; }

@@ -72,7 +72,11 @@ class JobServiceTest : public ::testing::Test {
     auto client = NewQueltClient(config);
     EXPECT_TRUE(client) << client.error().message();
     return Quelt(std::make_shared<const Config>(config), *client,
-                 [this](milliseconds pause) { pauses_.push_back(pause); });
+                 [this](const Context& context, milliseconds pause) {
+                   pauses_.push_back(pause);
+                   if (on_pause_) on_pause_(context, pauses_.size());
+                   return !context.Err();
+                 });
   }
 
   std::vector<RecordedRequest> StatusCalls() const {
@@ -100,13 +104,16 @@ class JobServiceTest : public ::testing::Test {
   std::unique_ptr<FakeService> service_;
   std::unique_ptr<ScopedEnv> endpoint_, ca_;
   std::vector<milliseconds> pauses_;
+  // Called in each pause with the pauses so far, for tests that end the context mid-way.
+  std::function<void(const Context&, size_t)> on_pause_;
 };
 
 TEST_F(JobServiceTest, RunsAJobUntilItFinishes) {
   Serve(Accepted(), {Status("RUNNING"), Status("RUNNING"),
                      Status("FINISHED", R"(,"result_path":"brumo://b/r","detail":"{}")")});
   LogCapture log;
-  const auto response = MakeQuelt().SubmitSync("select * from t where a < 1 & b > 2", {});
+  const auto response =
+      MakeQuelt().SubmitSync(Context::Background(), "select * from t where a < 1 & b > 2", {});
   EXPECT_TRUE(log.Messages().empty());
   EXPECT_EQ(response.IsSuccess, true);
   EXPECT_EQ(response.Status->Value(), "FINISHED");
@@ -140,7 +147,7 @@ TEST_F(JobServiceTest, PollsEverySecondSixtyOneTimesThenEveryThreeSeconds) {
   statuses.insert(statuses.begin() + 21, Status("LAUNCHING"));
   statuses.push_back(Status("CANCELLED"));
   Serve(Accepted(), statuses);
-  const auto response = MakeQuelt().SubmitSync("select 1", {});
+  const auto response = MakeQuelt().SubmitSync(Context::Background(), "select 1", {});
   EXPECT_EQ(response.Status->Value(), "CANCELLED");
   ASSERT_EQ(pauses_.size(), 73u);
   for (size_t i = 0; i < pauses_.size(); ++i) {
@@ -151,7 +158,7 @@ TEST_F(JobServiceTest, PollsEverySecondSixtyOneTimesThenEveryThreeSeconds) {
 
 TEST_F(JobServiceTest, AFirstPollThatFindsTheJobDoneWaitsOnce) {
   Serve(Accepted(), {Status("FINISHED")});
-  const auto response = MakeQuelt().Wait("j-1");
+  const auto response = MakeQuelt().Wait(Context::Background(), "j-1");
   EXPECT_EQ(response.Status->Value(), "FINISHED");
   EXPECT_FALSE(response.ResultPath);  // no result path is still a success
   EXPECT_EQ(pauses_, std::vector<milliseconds>{seconds(1)});
@@ -163,7 +170,7 @@ TEST_F(JobServiceTest, AFailedOrCancelledJobComesBackAsTheServiceSentIt) {
     Serve(Accepted(), {Status("RUNNING"),
                        Reply{200, R"({"job_id":"j-1","status":")" + status +
                                       R"(","is_success":false,"message":"Table not found: t"})"}});
-    const auto response = MakeQuelt().SubmitSync("select 1 from t", {});
+    const auto response = MakeQuelt().SubmitSync(Context::Background(), "select 1 from t", {});
     EXPECT_EQ(response.Status->Value(), status);
     EXPECT_EQ(response.IsSuccess, false);
     EXPECT_EQ(response.Message, "Table not found: t");
@@ -174,7 +181,7 @@ TEST_F(JobServiceTest, AFailedPollEndsTheWaitEvenAfterGoodOnes) {
   Serve(Accepted(), {Status("RUNNING"), Status("RUNNING"),
                      Reply{500, R"({"error_code":"QUELT.0500","error_msg":"internal"})"}});
   LogCapture log;
-  const auto response = MakeQuelt().SubmitSync("select 1", {});
+  const auto response = MakeQuelt().SubmitSync(Context::Background(), "select 1", {});
   const std::string expected =
       "get status jobId:j-1 sys error:{\"status_code\":500,\"request_id\":\"\",\"error_code\":"
       "\"QUELT.0500\",\"error_message\":\"internal\",\"encoded_authorization_message\":\"\"}\n";
@@ -189,7 +196,7 @@ TEST_F(JobServiceTest, AFailedPollEndsTheWaitEvenAfterGoodOnes) {
 TEST_F(JobServiceTest, ARejectedSubmissionIsReportedWithoutPolling) {
   Serve(Reply{200, R"({"is_success":false,"message":"queue q is not available"})"}, {});
   LogCapture log;
-  const auto response = MakeQuelt().SubmitSync("select 1", {"a=b"});
+  const auto response = MakeQuelt().SubmitSync(Context::Background(), "select 1", {"a=b"});
   EXPECT_EQ(response.IsSuccess, false);
   EXPECT_EQ(response.Status->Value(), "FAILED");
   EXPECT_EQ(response.Message, "queue q is not available");
@@ -213,11 +220,11 @@ TEST_F(JobServiceTest, AFailedSubmissionCallIsReportedWithoutPolling) {
       "submit sql:select 1 sys  error:{\"status_code\":401,\"request_id\":\"rq-7\","
       "\"error_code\":\"APIGW.0301\",\"error_message\":\"Incorrect IAM authentication "
       "information\",\"encoded_authorization_message\":\"\"}\n";
-  const auto created = quelt.SubmitAsync("select 1", {});
+  const auto created = quelt.SubmitAsync(Context::Background(), "select 1", {});
   EXPECT_EQ(created.IsSuccess, false);
   EXPECT_EQ(created.Message, expected);
   EXPECT_FALSE(created.JobId);
-  const auto response = quelt.SubmitSync("select 1", {});
+  const auto response = quelt.SubmitSync(Context::Background(), "select 1", {});
   EXPECT_EQ(response.IsSuccess, false);
   EXPECT_EQ(response.Status->Value(), "FAILED");
   EXPECT_EQ(response.Message, expected);
@@ -235,7 +242,7 @@ TEST_F(JobServiceTest, AnUnreachableServiceFailsTheSubmission) {
   Serve(Accepted(), {});
   ScopedEnv endpoint("QUELT_SQL_ENDPOINT", "https://localhost:" + std::to_string(port));
   LogCapture log;
-  const auto response = MakeQuelt().SubmitSync("select 1", {});
+  const auto response = MakeQuelt().SubmitSync(Context::Background(), "select 1", {});
   EXPECT_EQ(response.Status->Value(), "FAILED");
   EXPECT_THAT(*response.Message,
               ::testing::StartsWith("submit sql:select 1 sys  error:POST https://localhost:" +
@@ -250,7 +257,7 @@ TEST_F(JobServiceTest, TheEngineIsKavrinOnlyWhenSpelledExactly) {
   for (const auto& [engine, sent] : cases) {
     Config config = TestConfig();
     config.EngineType = engine;
-    MakeQuelt(config).SubmitAsync("select 1", {});
+    MakeQuelt(config).SubmitAsync(Context::Background(), "select 1", {});
     EXPECT_THAT(service_->Requests().back().body,
                 HasSubstr(std::string("\"engine_type\":\"") + sent + "\""))
         << engine;
@@ -259,19 +266,19 @@ TEST_F(JobServiceTest, TheEngineIsKavrinOnlyWhenSpelledExactly) {
 
 TEST_F(JobServiceTest, AnswersMissingWhatThePollingNeedsFailTheStatement) {
   Serve(Reply{200, R"({"is_success":true})"}, {});
-  auto response = MakeQuelt().SubmitSync("select 1", {});
+  auto response = MakeQuelt().SubmitSync(Context::Background(), "select 1", {});
   EXPECT_EQ(response.IsSuccess, false);
   EXPECT_EQ(response.Status->Value(), "FAILED");
   EXPECT_EQ(response.Message,
             "submit sql:select 1 quelt error:the service accepted the job without a job_id");
 
   Serve(Accepted(), {Status("RUNNING"), Reply{200, R"({"job_id":"j-1","is_success":true})"}});
-  response = MakeQuelt().SubmitSync("select 1", {});
+  response = MakeQuelt().SubmitSync(Context::Background(), "select 1", {});
   EXPECT_EQ(response.IsSuccess, false);
   EXPECT_EQ(response.Message, "get status jobId:j-1 sys error:the status answer has no status");
 
   Serve(Reply{200, R"({"job_id":"j-1"})"}, {});
-  response = MakeQuelt().SubmitSync("select 1", {});
+  response = MakeQuelt().SubmitSync(Context::Background(), "select 1", {});
   EXPECT_EQ(response.Status->Value(), "FAILED");
   EXPECT_EQ(response.Message, "submit sql:select 1 quelt error:");
 }
@@ -346,6 +353,33 @@ TEST(PollingTest, PauseBeforePoll) {
   EXPECT_EQ(pauseBeforePoll(60), seconds(1));
   EXPECT_EQ(pauseBeforePoll(61), seconds(3));
   EXPECT_EQ(pauseBeforePoll(1000), seconds(3));
+}
+
+TEST_F(JobServiceTest, AnEndedContextStopsThePollingAndNothingMoreIsSent) {
+  std::vector<Reply> running(30, Status("RUNNING"));
+  running.push_back(Status("FINISHED"));
+  Serve(Accepted(), running);
+
+  // Cancelled in the pause after the second poll: the pause wakes and no third poll is sent.
+  on_pause_ = [](const Context& context, size_t pauses) {
+    if (pauses == 3) context.Cancel();
+  };
+  const Context request = Context::Background().WithCancel();
+  LogCapture log;
+  auto response = MakeQuelt().SubmitSync(request, "select 1", {});
+  EXPECT_FALSE(response.IsSuccess.value_or(true));
+  EXPECT_EQ(response.Message, "get status jobId:j-1 sys error:context canceled");
+  EXPECT_EQ(StatusCalls().size(), 2u);
+  EXPECT_THAT(log.Messages(), ::testing::ElementsAre(*response.Message));
+
+  // A context already past its time limit sends nothing at all.
+  on_pause_ = nullptr;
+  const size_t before = service_->Requests().size();
+  const Context late = Context::Background().WithDeadline(Context::Clock::now() - seconds(1),
+                                                          "query timed out after 1s");
+  response = MakeQuelt().SubmitSync(late, "select 1", {});
+  EXPECT_EQ(response.Message, "submit sql:select 1 sys  error:query timed out after 1s");
+  EXPECT_EQ(service_->Requests().size(), before);
 }
 
 }  // namespace

@@ -180,19 +180,21 @@ Result<std::optional<data::Record>> Reader::Read() {
 }
 
 Result<std::unique_ptr<Reader>> NewReader(const Config& config, std::string_view resultPath,
-                                          std::vector<datatype::Column> columns) {
+                                          std::vector<datatype::Column> columns,
+                                          const Context& context) {
   const brumo::Config storage{.Region = config.Region,
                               .ProjectId = config.ProjectId,
                               .AccessKey = config.AccessKey,
                               .SecretKey = config.SecretKey};
-  auto csvReader = brumo::NewCsvReader(resultPath, storage);
+  auto csvReader = brumo::NewCsvReader(resultPath, storage, logutils::DefaultLogger(), context);
   if (!csvReader) return Fail(csvReader.error());
   return std::make_unique<Reader>(std::move(*csvReader), std::move(columns));
 }
 
-Result<std::unique_ptr<Reader>> Query(const Quelt& quelt, const std::string& sql,
+Result<std::unique_ptr<Reader>> Query(const Context& context, const Quelt& quelt,
+                                      const std::string& sql,
                                       const std::vector<std::string>& conf) {
-  const v1::ShowSqlJobStatusResponse response = quelt.SubmitSync(sql, conf);
+  const v1::ShowSqlJobStatusResponse response = quelt.SubmitSync(context, sql, conf);
   const bool ended_badly =
       response.Status && (*response.Status == v1::ShowSqlJobStatusResponseStatus::Failed() ||
                           *response.Status == v1::ShowSqlJobStatusResponseStatus::Cancelled());
@@ -205,7 +207,7 @@ Result<std::unique_ptr<Reader>> Query(const Quelt& quelt, const std::string& sql
     // the query with its own message.
     auto columns = data::ParseSchema(response.Detail.value_or(""));
     if (!columns) return Fail(columns.error());
-    return NewReader(quelt.config(), *response.ResultPath, std::move(*columns));
+    return NewReader(quelt.config(), *response.ResultPath, std::move(*columns), context);
   }
   const std::string message = response.Message.value_or(
       fmt::format("job {} ended without a message from the service", response.JobId.value_or("")));

@@ -53,13 +53,16 @@ class Reader final : public IReader {
 
 // A reader over the result objects under `resultPath`, reached with the data source's storage
 // keys. Fails as NewCsvReader does.
+// Once `context` ends, reading stops with its cause.
 Result<std::unique_ptr<Reader>> NewReader(const Config& config, std::string_view resultPath,
-                                          std::vector<datatype::Column> columns);
+                                          std::vector<datatype::Column> columns,
+                                          const Context& context = Context::Background());
 
 // Runs `sql` with SubmitSync and opens a Reader on the finished job's result. A failed,
 // cancelled or rejected job fails with the service's message; a finished job without a result
 // path fails with "no query result user brumo path".
-Result<std::unique_ptr<Reader>> Query(const Quelt& quelt, const std::string& sql,
-                                      const std::vector<std::string>& conf);
+// `context` stops the polling and the reading when it ends (see Quelt::Wait).
+Result<std::unique_ptr<Reader>> Query(const Context& context, const Quelt& quelt,
+                                      const std::string& sql, const std::vector<std::string>& conf);
 
 }  // namespace quelt::client::quelt

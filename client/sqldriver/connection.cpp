@@ -14,10 +14,10 @@ namespace sql = platform::sql;
 namespace v1 = quelt::v1;
 
 Result<std::unique_ptr<sql::DriverRows>> connection::QueryContext(
-    const Context&, std::string_view query, const std::vector<sql::NamedValue>& args) {
+    const Context& context, std::string_view query, const std::vector<sql::NamedValue>& args) {
   auto bound = namedArgQueryToSql(query, args);
   if (!bound) return Fail(bound.error());
-  auto reader = quelt::Query(*quelt_, *bound, {});
+  auto reader = quelt::Query(context, *quelt_, *bound, {});
   if (!reader) {
     logutils::DefaultLogger().Info("new query for reader error: " + reader.error().message());
     return Fail(reader.error());
@@ -26,21 +26,22 @@ Result<std::unique_ptr<sql::DriverRows>> connection::QueryContext(
 }
 
 Result<std::unique_ptr<sql::ExecResult>> connection::ExecContext(
-    const Context&, std::string_view query, const std::vector<sql::NamedValue>& args) {
+    const Context& context, std::string_view query, const std::vector<sql::NamedValue>& args) {
   auto bound = namedArgQueryToSql(query, args);
   if (!bound) return Fail(bound.error());
-  return exec(*bound);
+  return exec(context, *bound);
 }
 
 Result<std::unique_ptr<sql::ExecResult>> connection::Exec(std::string_view query,
                                                           const std::vector<sql::Value>& args) {
   auto bound = positionArgQueryToSql(query, args);
   if (!bound) return Fail(bound.error());
-  return exec(*bound);
+  return exec(Context::Background(), *bound);
 }
 
-Result<std::unique_ptr<sql::ExecResult>> connection::exec(const std::string& query) {
-  const v1::ShowSqlJobStatusResponse response = quelt_->SubmitSync(query, {});
+Result<std::unique_ptr<sql::ExecResult>> connection::exec(const Context& context,
+                                                          const std::string& query) {
+  const v1::ShowSqlJobStatusResponse response = quelt_->SubmitSync(context, query, {});
   // The service always sends a message with a failure; should one come without, the statement
   // still fails with a text that says so.
   auto message = [&] {

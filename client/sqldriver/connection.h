@@ -45,7 +45,8 @@ class connection final : public platform::sql::Conn {
   const quelt::Config& config() const { return *config_; }
 
  private:
-  Result<std::unique_ptr<platform::sql::ExecResult>> exec(const std::string& query);
+  Result<std::unique_ptr<platform::sql::ExecResult>> exec(const Context& context,
+                                                          const std::string& query);
 
   const std::shared_ptr<const quelt::Quelt> quelt_;
   const std::shared_ptr<const quelt::Config> config_;

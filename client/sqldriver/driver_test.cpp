@@ -53,7 +53,7 @@ class StatementTest : public ::testing::Test {
     auto config = std::make_shared<const quelt::Config>(kConfig);
     auto client = quelt::NewQueltClient(*config);
     EXPECT_TRUE(client.has_value());
-    auto job = std::make_shared<const quelt::Quelt>(config, *client, [](auto) {});
+    auto job = std::make_shared<const quelt::Quelt>(config, *client, [](const Context&, auto) { return true; });
     return std::make_unique<connection>(job, config);
   }
   std::string SubmittedSql() const {
