@@ -5,12 +5,13 @@
 
 #include "client/logutils/log.h"
 #include "common/context.h"
+#include "platform/hostlog/context_args.h"
 
 namespace quelt::client::logutils {
 
 // Contexts store values under text keys; this one names the logger argument list (an Args).
 struct loggerParamsCtxKeyType {
-  static constexpr const char* kKey = "quelt.logutils.loggerParams";
+  static constexpr const char* kKey = platform::hostlog::kContextArgsKey;
 };
 
 // A child of `context` carrying `args` for FromContext.

@@ -3,6 +3,7 @@
 #include <any>
 
 #include "client/logutils/context.h"
+#include "platform/hostlog/context_args.h"
 
 namespace quelt::client::logutils {
 
@@ -24,9 +25,7 @@ std::shared_ptr<Logger> hostLogWrapper::With(const Args& args) const {
 }
 
 std::shared_ptr<Logger> hostLogWrapper::FromContext(const Context& context) const {
-  const std::any* value = context.Value(loggerParamsCtxKeyType::kKey);
-  const Args* args = value ? std::any_cast<Args>(value) : nullptr;
-  return With(args ? *args : Args{});
+  return With(platform::hostlog::ContextArgs(context));
 }
 
 logutils::Level hostLogWrapper::Level() const {
