@@ -1,6 +1,7 @@
 #include "platform/plugin/metrics.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -81,6 +82,10 @@ std::string ProcessMetricsText() {
     }
     closedir(dir);
     Metric(out, "process_open_fds", "gauge", "Number of open file descriptors.", count - 1);
+  }
+  if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    Metric(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.",
+           static_cast<double>(limit.rlim_cur));
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "platform/plugin/server.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <limits>
@@ -12,10 +13,15 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
 
+#include "common/duration_text.h"
+#include "common/metrics.h"
+#include "platform/hostlog/context_args.h"
+#include "platform/plugin/call_watch.h"
 #include "platform/plugin/convert.h"
 #include "platform/plugin/instance_manager.h"
 #include "platform/plugin/metrics.h"
 #include "platform/plugin/task_pool.h"
+#include "platform/plugin/trace_id.h"
 #include "proto/backend.grpc.pb.h"
 #include "proto/goplugin.grpc.pb.h"
 #include "proto/health.grpc.pb.h"
@@ -35,6 +41,13 @@ struct PluginServer::State {
   ServerOptions options;
   std::shared_ptr<hostlog::Logger> log;
   InstanceManager instances;
+  // Ends the contexts of calls their peers cancel; declared before the server, which goes first.
+  CallWatch watch;
+  // Which trace headers the host sends, from its tracing setting.
+  const std::string trace_propagation = [] {
+    const char* value = std::getenv("GF_INSTANCE_OTLP_PROPAGATION");
+    return std::string(value ? value : "");
+  }();
   // Declared before the server, so the server goes first: it must not outlive its services.
   std::unique_ptr<Services> services;
   std::unique_ptr<grpc::Server> server;
@@ -96,51 +109,114 @@ Result<T> Guarded(Call&& call) {
   }
 }
 
-class RequestLog {
- public:
-  RequestLog(const State& state, std::string_view endpoint, const PluginContext& plugin)
-      : state_(state),
-        endpoint_(endpoint),
-        plugin_(plugin),
-        start_(std::chrono::steady_clock::now()) {}
-  void Done(std::string_view status) const {
-    if (!state_.log->IsDebug()) return;
-    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_);
-    hostlog::Args args{"endpoint", endpoint_, "pluginId", plugin_.PluginID,
-                       "status",   status,    "duration", fmt::format("{:.6f}s", elapsed.count())};
-    if (plugin_.DataSourceInstanceSettings) {
-      args.insert(args.end(), {"uid", plugin_.DataSourceInstanceSettings->UID});
-    }
-    state_.log->Debug("Plugin Request Completed", args);
-  }
+// The request figures Grafana's own plug-ins export, under the same names.
+metrics::CounterVec& request_total = metrics::Registry::Default().NewCounterVec(
+    "grafana_plugin_request_total", "The total amount of plugin requests",
+    {"endpoint", "status", "status_source"});
+metrics::HistogramVec& request_duration = metrics::Registry::Default().NewHistogramVec(
+    "grafana_plugin_request_duration_seconds", "Plugin request duration in seconds", {"endpoint"});
 
- private:
-  const State& state_;
-  std::string endpoint_;
-  const PluginContext& plugin_;
-  std::chrono::steady_clock::time_point start_;
+// How one request ended, for its completion line and its figures.
+struct Outcome {
+  grpc::Status status = grpc::Status::OK;
+  bool failed = false;
+  ErrorSource source = ErrorSource::Plugin;
+  std::string error;
+
+  static Outcome Failed(ErrorSource source, std::string error,
+                        grpc::Status status = grpc::Status::OK) {
+    return Outcome{std::move(status), true,
+                   source == ErrorSource::None ? ErrorSource::Plugin : source, std::move(error)};
+  }
 };
 
-Context RequestContext() { return Context::Background().WithCancel(); }
+// What travels with one request: its context (cancelled with the call, carrying the trace id),
+// the logger of its lines (with the request's identity) and the figures it adds to.
+struct Request {
+  std::string_view endpoint;
+  Context context;
+  std::shared_ptr<hostlog::Logger> log;
+};
 
-// Runs a whole handler, turning anything it throws (out of memory while converting an answer,
-// say) into that call's error, so that no request ends the process.
+// The one envelope of every call: the context tied to the call, the handler guarded so that
+// nothing it throws ends the process, then one completion line and the request figures.
+// `plugin` is null for calls that name no plug-in context (metrics); those write no line.
 template <typename Handler>
-grpc::Status GuardedCall(const State& state, std::string_view endpoint, Handler&& handler) {
-  std::string reason;
+grpc::Status Dispatch(State& state, grpc::ServerContext* call, std::string_view endpoint,
+                      const PluginContext* plugin, Handler&& handler) {
+  const auto start = std::chrono::steady_clock::now();
+  Context context = Context::Background().WithCancel();
+  if (call->deadline() != std::chrono::system_clock::time_point::max()) {
+    // The call's deadline, moved onto the steady clock the context counts on.
+    const auto left = call->deadline() - std::chrono::system_clock::now();
+    context = context.WithDeadline(
+        Context::Clock::now() +
+        std::chrono::duration_cast<Context::Clock::duration>(
+            std::min<std::chrono::system_clock::duration>(left, std::chrono::hours(24 * 365))));
+  }
+  const auto& metadata = call->client_metadata();
+  const std::optional<std::string> trace_id = TraceIdFromHeaders(
+      [&](std::string_view name) -> std::optional<std::string> {
+        const auto found = metadata.find(grpc::string_ref(name.data(), name.size()));
+        if (found == metadata.end()) return std::nullopt;
+        return std::string(found->second.data(), found->second.size());
+      },
+      state.trace_propagation);
+  if (trace_id) context = hostlog::WithContextArgs(context, {"traceId", *trace_id});
+
+  hostlog::Args identity{"endpoint", endpoint};
+  if (plugin) {
+    identity.insert(identity.end(), {"pluginId", plugin->PluginID});
+    if (const auto& settings = plugin->DataSourceInstanceSettings) {
+      identity.insert(identity.end(), {"dsUid", settings->UID, "dsName", settings->Name});
+    }
+    if (plugin->User) identity.insert(identity.end(), {"uname", plugin->User->Login});
+  }
+  if (trace_id) identity.insert(identity.end(), {"traceId", *trace_id});
+  Request request{endpoint, context, state.log->With(identity)};
+  CallWatch::Guard watched = state.watch.Watch([call] { return call->IsCancelled(); }, context);
+
+  Outcome outcome;
   try {
-    return handler();
+    outcome = handler(request);
   } catch (const std::exception& e) {
-    reason = fmt::format("internal error: {}", e.what());
+    const std::string reason = fmt::format("internal error: {}", e.what());
+    outcome = Outcome::Failed(ErrorSource::Plugin, reason,
+                              grpc::Status(grpc::StatusCode::INTERNAL, reason));
   } catch (...) {
-    reason = "internal error: unknown exception";
+    const std::string reason = "internal error: unknown exception";
+    outcome = Outcome::Failed(ErrorSource::Plugin, reason,
+                              grpc::Status(grpc::StatusCode::INTERNAL, reason));
   }
+
+  // The answer matters more than its line and figures: nothing below may keep it from the host.
   try {
-    state.log->Error("Plugin request failed", {"endpoint", endpoint, "error", reason});
+    const std::string_view status = !outcome.failed             ? "ok"
+                                    : context.Err().has_value() ? "cancelled"
+                                                                : "error";
+    const std::string_view source = outcome.failed ? ErrorSourceName(outcome.source) : "plugin";
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    request_total.With({endpoint, status, source}).Inc();
+    request_duration.With({endpoint}).Observe(elapsed.count());
+    if (plugin) {
+      hostlog::Args args{
+          "status",
+          status,
+          "statusSource",
+          source,
+          "duration",
+          FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))};
+      if (outcome.failed && !outcome.error.empty())
+        args.insert(args.end(), {"error", outcome.error});
+      if (status == "ok") {
+        request.log->Info("Plugin Request Completed", args);
+      } else {
+        request.log->Error("Plugin Request Completed", args);
+      }
+    }
   } catch (...) {
-    // The answer below matters more than the line.
   }
-  return grpc::Status(grpc::StatusCode::INTERNAL, reason);
+  return outcome.status;
 }
 
 class HealthService final : public health::Health::Service {
@@ -159,35 +235,39 @@ class DataService final : public pluginv2::Data::Service {
  public:
   explicit DataService(State& state) : state_(state) {}
 
-  grpc::Status QueryData(grpc::ServerContext*, const pluginv2::QueryDataRequest* request,
+  grpc::Status QueryData(grpc::ServerContext* call, const pluginv2::QueryDataRequest* request,
                          pluginv2::QueryDataResponse* response) override {
-    return GuardedCall(state_, "queryData", [&] {
-      const QueryDataRequest req = FromProto(*request);
-      RequestLog log(state_, "queryData", req.PluginContext);
-      const Context context = RequestContext();
-      auto instance = state_.instances.Get(context, req.PluginContext);
+    const QueryDataRequest req = FromProto(*request);
+    return Dispatch(state_, call, "queryData", &req.PluginContext, [&](const Request& r) {
+      auto instance = state_.instances.Get(r.context, req.PluginContext);
       if (!instance) {
         // Without an instance no query can run: each fails with the creation error.
         const DataResponse failed = DataResponse::Failure(instance.error());
         for (const DataQuery& query : req.Queries) {
           ToProto(failed, &(*response->mutable_responses())[query.RefID]);
         }
-        log.Done("error");
-        return grpc::Status::OK;
+        return Outcome::Failed(ErrorSourceOf(instance.error()), instance.error().message());
       }
       Result<QueryDataResponse> answer =
-          Guarded<QueryDataResponse>([&] { return (*instance)->QueryData(context, req); });
+          Guarded<QueryDataResponse>([&] { return (*instance)->QueryData(r.context, req); });
       if (!answer) {
-        log.Done("error");
-        return grpc::Status(grpc::StatusCode::UNKNOWN, answer.error().message());
+        return Outcome::Failed(ErrorSourceOf(answer.error()), answer.error().message(),
+                               grpc::Status(grpc::StatusCode::UNKNOWN, answer.error().message()));
       }
-      bool failed = false;
+      // A plug-in fault among the failed queries makes the request's; otherwise the service's.
+      std::optional<ErrorSource> source;
       for (const auto& [ref_id, data] : answer->Responses) {
         ToProto(data, &(*response->mutable_responses())[ref_id]);
-        failed = failed || !data.Error.empty();
+        if (data.Error.empty()) continue;
+        const ErrorSource query_source = data.ErrorSource == ErrorSource::Downstream
+                                             ? ErrorSource::Downstream
+                                             : ErrorSource::Plugin;
+        r.log->Error(
+            "Partial data response error",
+            {"refID", ref_id, "error", data.Error, "statusSource", ErrorSourceName(query_source)});
+        if (!source || query_source == ErrorSource::Plugin) source = query_source;
       }
-      log.Done(failed ? "error" : "ok");
-      return grpc::Status::OK;
+      return source ? Outcome::Failed(*source, "") : Outcome{};
     });
   }
 
@@ -199,35 +279,35 @@ class DiagnosticsService final : public pluginv2::Diagnostics::Service {
  public:
   explicit DiagnosticsService(State& state) : state_(state) {}
 
-  grpc::Status CheckHealth(grpc::ServerContext*, const pluginv2::CheckHealthRequest* request,
+  grpc::Status CheckHealth(grpc::ServerContext* call, const pluginv2::CheckHealthRequest* request,
                            pluginv2::CheckHealthResponse* response) override {
-    return GuardedCall(state_, "checkHealth", [&] {
-      const CheckHealthRequest req = FromProto(*request);
-      RequestLog log(state_, "checkHealth", req.PluginContext);
-      const Context context = RequestContext();
-      auto instance = state_.instances.Get(context, req.PluginContext);
+    const CheckHealthRequest req = FromProto(*request);
+    return Dispatch(state_, call, "checkHealth", &req.PluginContext, [&](const Request& r) {
+      auto instance = state_.instances.Get(r.context, req.PluginContext);
       if (!instance) {
         ToProto(CheckHealthResult{HealthStatus::Error, instance.error().message(), ""}, response);
-        log.Done("error");
-        return grpc::Status::OK;
+        return Outcome::Failed(ErrorSourceOf(instance.error()), instance.error().message());
       }
       Result<CheckHealthResult> result =
-          Guarded<CheckHealthResult>([&] { return (*instance)->CheckHealth(context, req); });
+          Guarded<CheckHealthResult>([&] { return (*instance)->CheckHealth(r.context, req); });
       if (!result) {
-        log.Done("error");
-        return grpc::Status(grpc::StatusCode::UNKNOWN, result.error().message());
+        return Outcome::Failed(ErrorSourceOf(result.error()), result.error().message(),
+                               grpc::Status(grpc::StatusCode::UNKNOWN, result.error().message()));
       }
       ToProto(*result, response);
-      log.Done(result->Status == HealthStatus::Ok ? "ok" : "error");
-      return grpc::Status::OK;
+      if (result->Status != HealthStatus::Ok) {
+        return Outcome::Failed(ErrorSource::Downstream, result->Message);
+      }
+      return Outcome{};
     });
   }
 
-  grpc::Status CollectMetrics(grpc::ServerContext*, const pluginv2::CollectMetricsRequest*,
+  grpc::Status CollectMetrics(grpc::ServerContext* call, const pluginv2::CollectMetricsRequest*,
                               pluginv2::CollectMetricsResponse* response) override {
-    return GuardedCall(state_, "collectMetrics", [&] {
-      response->mutable_metrics()->set_prometheus(ProcessMetricsText());
-      return grpc::Status::OK;
+    return Dispatch(state_, call, "collectMetrics", nullptr, [&](const Request&) {
+      response->mutable_metrics()->set_prometheus(ProcessMetricsText() +
+                                                  metrics::Registry::Default().Text());
+      return Outcome{};
     });
   }
 
@@ -239,16 +319,14 @@ class ResourceService final : public pluginv2::Resource::Service {
  public:
   explicit ResourceService(State& state) : state_(state) {}
 
-  grpc::Status CallResource(grpc::ServerContext*, const pluginv2::CallResourceRequest* request,
+  grpc::Status CallResource(grpc::ServerContext* call, const pluginv2::CallResourceRequest* request,
                             grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override {
-    return GuardedCall(state_, "callResource", [&] {
-      const CallResourceRequest req = FromProto(*request);
-      RequestLog log(state_, "callResource", req.PluginContext);
-      const Context context = RequestContext();
-      auto instance = state_.instances.Get(context, req.PluginContext);
+    const CallResourceRequest req = FromProto(*request);
+    return Dispatch(state_, call, "callResource", &req.PluginContext, [&](const Request& r) {
+      auto instance = state_.instances.Get(r.context, req.PluginContext);
       Result<CallResourceResponse> answer =
           instance ? Guarded<CallResourceResponse>(
-                         [&] { return (*instance)->CallResource(context, req); })
+                         [&] { return (*instance)->CallResource(r.context, req); })
                    : Result<CallResourceResponse>(std::unexpected(instance.error()));
       CallResourceResponse out;
       if (answer) {
@@ -261,8 +339,10 @@ class ResourceService final : public pluginv2::Resource::Service {
       pluginv2::CallResourceResponse message;
       ToProto(out, &message);
       writer->Write(message);
-      log.Done(out.Status < 400 ? "ok" : "error");
-      return grpc::Status::OK;
+      if (out.Status < 400) return Outcome{};
+      // A request the resource refuses is the caller's; a failure to answer it is ours.
+      return Outcome::Failed(out.Status < 500 ? ErrorSource::Downstream : ErrorSource::Plugin,
+                             fmt::format("status {}", out.Status));
     });
   }
 

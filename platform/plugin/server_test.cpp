@@ -4,10 +4,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/plugin/handshake.h"
 #include "platform/plugin/socket_folder.h"
@@ -26,9 +28,31 @@ class GateInstance : public Instance {
  public:
   explicit GateInstance(int expected) : expected_(expected) {}
 
-  Result<QueryDataResponse> QueryData(const Context&, const QueryDataRequest& request) override {
+  Result<QueryDataResponse> QueryData(const Context& context,
+                                      const QueryDataRequest& request) override {
     const std::string& ref = request.Queries.at(0).RefID;
+    if (ref == "wait") {
+      // Holds until the request's context ends, as a query polling its job would.
+      {
+        std::lock_guard lock(mutex_);
+        ++running_;
+        cv_.notify_all();
+      }
+      context.Sleep(24h);
+      std::lock_guard lock(mutex_);
+      --running_;
+      ended_ = context.Err().value_or("not ended");
+      cv_.notify_all();
+      QueryDataResponse stopped;
+      stopped.Responses[ref] = DataResponse::Failure(DownstreamError(ended_));
+      return stopped;
+    }
     if (ref == "throw") throw std::runtime_error("boom");
+    if (ref == "fail") {
+      QueryDataResponse failed;
+      failed.Responses[ref] = DataResponse::Failure(DownstreamError("bad query"));
+      return failed;
+    }
     std::unique_lock lock(mutex_);
     ++running_;
     peak_ = std::max(peak_, running_);
@@ -54,6 +78,12 @@ class GateInstance : public Instance {
     std::lock_guard lock(mutex_);
     return peak_;
   }
+  // The cause a waiting query saw its context end with, once it has.
+  std::string Ended() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 60s, [&] { return !ended_.empty(); });
+    return ended_;
+  }
 
   // Lets every held query finish now.
   void Release() {
@@ -78,6 +108,7 @@ class GateInstance : public Instance {
   std::condition_variable cv_;
   int running_ = 0;
   int peak_ = 0;
+  std::string ended_;
 };
 
 pluginv2::PluginContext DataSourceContext(const std::string& json) {
@@ -243,6 +274,7 @@ TEST_F(ServerTest, AnswersEveryServiceAndSurvivesAThrowingInstance) {
     pluginv2::CollectMetricsResponse response;
     grpc::ClientContext context;
     ASSERT_TRUE(diagnostics->CollectMetrics(&context, request, &response).ok());
+    EXPECT_NE(response.metrics().prometheus().find("process_max_fds "), std::string::npos);
     EXPECT_NE(response.metrics().prometheus().find("process_resident_memory_bytes "),
               std::string::npos);
   }
@@ -262,11 +294,11 @@ TEST_F(ServerTest, AnswersEveryServiceAndSurvivesAThrowingInstance) {
   }
 }
 
-// Keeps the lines; refuses (throws) the request log line of a call that succeeded.
+// Keeps the lines; refuses (throws) the line of a query that failed, which the handler writes.
 class RefusingSink : public hostlog::Sink {
  public:
   void WriteLine(std::string_view line) override {
-    if (line.find(R"("status":"ok")") != std::string_view::npos) {
+    if (line.find(R"("@message":"Partial data response error")") != std::string_view::npos) {
       throw std::runtime_error("log sink broke");
     }
     std::lock_guard lock(mutex_);
@@ -298,20 +330,17 @@ TEST_F(ServerTest, WhatAFactoryOrAHandlerThrowsBecomesThatCallsError) {
     EXPECT_EQ(response.responses().at("A").errorsource(), "plugin");
   }
   {
-    // The handler throws after the instance answered (its request log line fails).
+    // The handler throws after the instance answered (its line of the failed query fails).
     pluginv2::QueryDataRequest request;
     *request.mutable_plugincontext() = DataSourceContext("{}");
-    request.add_queries()->set_refid("A");
+    request.add_queries()->set_refid("fail");
     pluginv2::QueryDataResponse response;
     grpc::ClientContext context;
     const grpc::Status status = data->QueryData(&context, request, &response);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
     EXPECT_EQ(status.error_message(), "internal error: log sink broke");
   }
-  EXPECT_NE(sink->Lines().find(R"("@message":"Plugin request failed")"), std::string::npos);
-  EXPECT_NE(
-      sink->Lines().find(R"("endpoint":"queryData","error":"internal error: log sink broke")"),
-      std::string::npos)
+  EXPECT_NE(sink->Lines().find(R"("error":"internal error: log sink broke")"), std::string::npos)
       << sink->Lines();
   // And the server goes on serving.
   pluginv2::CheckHealthRequest request;
@@ -321,6 +350,143 @@ TEST_F(ServerTest, WhatAFactoryOrAHandlerThrowsBecomesThatCallsError) {
   ASSERT_TRUE(
       pluginv2::Diagnostics::NewStub(channel_)->CheckHealth(&context, request, &response).ok());
   EXPECT_EQ(response.message(), "region param should config in datasource");
+}
+
+// Captures every line, for tests that read them back as JSON.
+class LineSink : public hostlog::Sink {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(nlohmann::json::parse(line));
+  }
+  std::vector<nlohmann::json> WithMessage(std::string_view message) {
+    std::lock_guard lock(mutex_);
+    std::vector<nlohmann::json> found;
+    for (const auto& line : lines_) {
+      if (line["@message"] == message) found.push_back(line);
+    }
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<nlohmann::json> lines_;
+};
+
+// The value of one series in a metrics text, 0 when it is not there.
+double SeriesValue(const std::string& text, const std::string& series) {
+  const size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return 0;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
+TEST_F(ServerTest, ACancelledCallEndsItsQueryAndEveryRequestIsCountedAndLoggedOnce) {
+  auto sink = std::make_shared<LineSink>();
+  StartServer(1, hostlog::Logger::New({.level = hostlog::Level::Info, .output = sink}));
+  const auto metrics_text = [&] {
+    pluginv2::CollectMetricsResponse response;
+    grpc::ClientContext context;
+    EXPECT_TRUE(pluginv2::Diagnostics::NewStub(channel_)
+                    ->CollectMetrics(&context, pluginv2::CollectMetricsRequest(), &response)
+                    .ok());
+    return response.metrics().prometheus();
+  };
+  const std::string ok_series =
+      R"(grafana_plugin_request_total{endpoint="queryData",status="ok",status_source="plugin"})";
+  const std::string cancelled_series =
+      R"(grafana_plugin_request_total{endpoint="queryData",status="cancelled",status_source="downstream"})";
+  const std::string failed_series =
+      R"(grafana_plugin_request_total{endpoint="queryData",status="error",status_source="downstream"})";
+  const std::string before = metrics_text();
+
+  auto data = pluginv2::Data::NewStub(channel_);
+  {
+    // The host gives up on a query that waits: its context ends at once and the call ends.
+    pluginv2::QueryDataRequest request;
+    *request.mutable_plugincontext() = DataSourceContext("{}");
+    request.mutable_plugincontext()->mutable_user()->set_login("ann");
+    request.mutable_plugincontext()->mutable_datasourceinstancesettings()->set_name("Quelt prod");
+    request.add_queries()->set_refid("wait");
+    grpc::ClientContext context;
+    context.AddMetadata("traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+    pluginv2::QueryDataResponse response;
+    std::thread canceller([&] {
+      instance_->WaitUntil([](int running) { return running == 1; });
+      context.TryCancel();
+    });
+    const grpc::Status status = data->QueryData(&context, request, &response);
+    canceller.join();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(instance_->Ended(), "context canceled");
+  }
+  for (const char* ref : {"ok", "fail"}) {
+    pluginv2::QueryDataRequest request;
+    *request.mutable_plugincontext() = DataSourceContext("{}");
+    request.add_queries()->set_refid(ref);
+    pluginv2::QueryDataResponse response;
+    grpc::ClientContext context;
+    ASSERT_TRUE(data->QueryData(&context, request, &response).ok());
+  }
+
+  // The handler may still be finishing the cancelled call when the host has its answer.
+  std::string after;
+  for (int tries = 0; tries < 600; ++tries) {
+    after = metrics_text();
+    if (SeriesValue(after, cancelled_series) > SeriesValue(before, cancelled_series)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(SeriesValue(after, cancelled_series) - SeriesValue(before, cancelled_series), 1);
+  EXPECT_EQ(SeriesValue(after, ok_series) - SeriesValue(before, ok_series), 1);
+  EXPECT_EQ(SeriesValue(after, failed_series) - SeriesValue(before, failed_series), 1);
+  EXPECT_EQ(
+      SeriesValue(after, R"(grafana_plugin_request_duration_seconds_count{endpoint="queryData"})") -
+          SeriesValue(before,
+                      R"(grafana_plugin_request_duration_seconds_count{endpoint="queryData"})"),
+      3);
+  EXPECT_GE(
+      SeriesValue(
+          after,
+          R"(grafana_plugin_request_total{endpoint="collectMetrics",status="ok",status_source="plugin"})"),
+      1);
+
+  const auto completed = sink->WithMessage("Plugin Request Completed");
+  ASSERT_EQ(completed.size(), 3u);  // metrics calls write no line
+  const nlohmann::json& cancelled = completed[0];
+  EXPECT_EQ(cancelled["@level"], "error");
+  for (const auto& [key, value] :
+       std::map<std::string, std::string>{{"endpoint", "queryData"},
+                                          {"status", "cancelled"},
+                                          {"statusSource", "downstream"},
+                                          {"pluginId", "test-datasource"},
+                                          {"dsUid", "ds"},
+                                          {"dsName", "Quelt prod"},
+                                          {"uname", "ann"},
+                                          {"traceId", "4bf92f3577b34da6a3ce929d0e0e4736"}}) {
+    EXPECT_EQ(cancelled[key], value) << key;
+  }
+  EXPECT_TRUE(cancelled["duration"].get<std::string>().ends_with("s"));
+  EXPECT_EQ(completed[1]["@level"], "info");
+  EXPECT_EQ(completed[1]["status"], "ok");
+  EXPECT_FALSE(completed[1].contains("traceId"));
+  EXPECT_EQ(completed[2]["status"], "error");
+
+  const auto partial = sink->WithMessage("Partial data response error");
+  ASSERT_EQ(partial.size(), 2u);
+  EXPECT_EQ(partial[0]["refID"], "wait");
+  EXPECT_EQ(partial[0]["error"], "context canceled");
+  EXPECT_EQ(partial[0]["traceId"], "4bf92f3577b34da6a3ce929d0e0e4736");
+  EXPECT_EQ(partial[1]["refID"], "fail");
+  EXPECT_EQ(partial[1]["error"], "bad query");
+  EXPECT_EQ(partial[1]["statusSource"], "downstream");
+
+  // The worker is free again.
+  pluginv2::QueryDataRequest request;
+  *request.mutable_plugincontext() = DataSourceContext("{}");
+  request.add_queries()->set_refid("again");
+  pluginv2::QueryDataResponse response;
+  grpc::ClientContext context;
+  ASSERT_TRUE(data->QueryData(&context, request, &response).ok());
+  EXPECT_EQ(response.responses().at("again").error(), "");
 }
 
 TEST_F(ServerTest, HostShutdownEndsTheLongLivedStreamsAndStops) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/duration_text.h"
+#include "platform/hostlog/context_args.h"
 #include "platform/plugin/task_pool.h"
 #include "platform/sqlds/long_to_wide.h"
 #include "platform/sqlds/query.h"
@@ -90,7 +91,7 @@ class SqlInstance : public plugin::Instance {
       failures += response.Error;
     }
     if (!failures.empty()) {
-      logger_->Error(failures);
+      logger_->With(hostlog::ContextArgs(context))->Error(failures);
       if (settings_.Errors) return Fail(failures);
     }
     return out;
