@@ -2,7 +2,28 @@
 
 #include <fmt/format.h>
 
+#include "common/metrics.h"
+
 namespace quelt::client::brumo {
+
+namespace {
+
+// What the readers of all queries have read: data objects opened, their bytes and records.
+metrics::Counter& result_objects = metrics::Registry::Default().NewCounter(
+    "quelt_result_objects_total", "Result objects opened for reading");
+metrics::Counter& result_bytes = metrics::Registry::Default().NewCounter(
+    "quelt_result_bytes_total", "Bytes of result objects read");
+metrics::Counter& result_rows =
+    metrics::Registry::Default().NewCounter("quelt_result_rows_total", "Result records read");
+
+}  // namespace
+
+Result<size_t> CsvReader::bodySource::Read(char* buffer, size_t size) {
+  if (auto ended = context_.Err()) return Fail(*ended);
+  auto read = body_->Read(buffer, size);
+  if (read) result_bytes.Inc(*read);
+  return read;
+}
 
 CsvReader::CsvReader(std::string path, std::unique_ptr<Brumo> brumo, std::vector<Content> objs,
                      const logutils::Logger& logger, Context context)
@@ -15,6 +36,7 @@ CsvReader::CsvReader(std::string path, std::unique_ptr<Brumo> brumo, std::vector
 CsvReader::~CsvReader() {
   // A reader dropped without Close still gives its connection back.
   if (currentObj) (void)currentObj->Close();
+  result_rows.Inc(rowsRead_);
 }
 
 void CsvReader::closeCurrentObj() {
@@ -38,6 +60,7 @@ Result<bool> CsvReader::NextObj() {
   if (auto ended = context_.Err()) return Fail("get brumo obj error:" + *ended);
   auto object = brumo->GetObject(Bucket(path), objs[currentObjIndex].Key);
   if (!object) return Fail(object.error());
+  result_objects.Inc();
   currentObj = std::move(object->Body);
   currentSource_ = std::make_unique<bodySource>(currentObj.get(), context_);
   currentReader.emplace(NewDialectReader(*currentSource_, Dialect{},
@@ -49,7 +72,10 @@ Result<bool> CsvReader::Read(std::vector<std::string_view>* record) {
   while (true) {
     if (currentObjIndex < 0 || !currentObj) return false;
     std::optional<Error> condition = currentReader->Read(record);
-    if (!condition) return true;
+    if (!condition) {
+      ++rowsRead_;
+      return true;
+    }
     if (!IsEOF(*condition)) {
       std::string message = "read csv brumo obj error:" + condition->message();
       if (IsMalformedText(*condition)) {
@@ -60,7 +86,10 @@ Result<bool> CsvReader::Read(std::vector<std::string_view>* record) {
     }
     // The end of the object ends a last record that has no terminator of its own; the next Read
     // then finds the end with nothing taken.
-    if (currentReader->ReadTookInput()) return true;
+    if (currentReader->ReadTookInput()) {
+      ++rowsRead_;
+      return true;
+    }
     auto next = NextObj();
     if (!next) return Fail(next.error());
   }

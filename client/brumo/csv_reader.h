@@ -57,10 +57,7 @@ class CsvReader final : public BrumoReader {
    public:
     bodySource(storage_sdk::brumo::ReadCloser* body, const Context& context)
         : body_(body), context_(context) {}
-    Result<size_t> Read(char* buffer, size_t size) override {
-      if (auto ended = context_.Err()) return Fail(*ended);
-      return body_->Read(buffer, size);
-    }
+    Result<size_t> Read(char* buffer, size_t size) override;
 
    private:
     storage_sdk::brumo::ReadCloser* const body_;
@@ -75,6 +72,8 @@ class CsvReader final : public BrumoReader {
   const logutils::Logger& logger_;
   const Context context_;
   int64_t currentObjIndex = -1;
+  // Records handed out, added to the process's figures once, when the reader goes.
+  uint64_t rowsRead_ = 0;
   std::unique_ptr<storage_sdk::brumo::ReadCloser> currentObj;
   std::unique_ptr<bodySource> currentSource_;
   std::optional<Reader> currentReader;

@@ -7,8 +7,27 @@
 #include "cloud-sdk/core/credentials.h"
 #include "cloud-sdk/core/endpoints.h"
 #include "cloud-sdk/core/hc_http_client.h"
+#include "common/metrics.h"
 
 namespace quelt::client::quelt {
+
+namespace {
+
+// The jobs of all queries: sent, ended (by terminal status, or "error" when the submission or
+// the polling failed or stopped), status calls, and time from submission to a terminal status.
+metrics::Counter& jobs_submitted = metrics::Registry::Default().NewCounter(
+    "quelt_jobs_submitted_total", "SQL jobs submitted to the service");
+metrics::CounterVec& jobs_finished = metrics::Registry::Default().NewCounterVec(
+    "quelt_jobs_finished_total",
+    "SQL jobs ended, by terminal status, or error when the submission or polling failed",
+    {"status"});
+metrics::Counter& job_polls = metrics::Registry::Default().NewCounter(
+    "quelt_job_polls_total", "Job status calls sent to the service");
+metrics::Histogram& job_duration = metrics::Registry::Default().NewHistogram(
+    "quelt_job_duration_seconds", "Time from a job's submission to its terminal status",
+    {0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1800, 3600});
+
+}  // namespace
 
 namespace core = ::quelt::cloud_sdk::core;
 
@@ -88,9 +107,11 @@ v1::CreateSqlJobResponse Quelt::SubmitAsync(const Context& context, const std::s
   request.Body = std::move(body);
 
   const std::optional<std::string> ended = context.Err();
+  if (!ended) jobs_submitted.Inc();
   auto response =
       ended ? Result<v1::CreateSqlJobResponse>(Fail(*ended)) : queltClient_->CreateSqlJob(request);
   if (!response) {
+    if (!ended) jobs_finished.With({"error"}).Inc();
     const std::string text = "submit sql:" + sql + " sys  error:" + response.error().message();
     log->Info(text);
     v1::CreateSqlJobResponse failed;
@@ -100,6 +121,7 @@ v1::CreateSqlJobResponse Quelt::SubmitAsync(const Context& context, const std::s
   }
   // An answer without "is_success" is no acceptance either.
   if (!response->IsSuccess.value_or(false)) {
+    jobs_finished.With({"error"}).Inc();
     log->Info("submit sql:" + sql + " quelt error:" + response->Message.value_or(""));
   }
   return *response;
@@ -125,6 +147,7 @@ v1::ShowSqlJobStatusResponse Quelt::Wait(const Context& context, const std::stri
     const bool slept = sleep_(context, pauseBeforePoll(polls));
     if (auto ended = context.Err()) return failed(*ended);
     if (!slept) return failed(std::string(kContextCanceled));
+    job_polls.Inc();
     auto response = queltClient_->ShowSqlJobStatus(request);
     if (!response) return failed(response.error().message());
     // Without a status the job could be polled for ever: end it as a failed poll instead.
@@ -138,11 +161,23 @@ v1::ShowSqlJobStatusResponse Quelt::Wait(const Context& context, const std::stri
 
 v1::ShowSqlJobStatusResponse Quelt::SubmitSync(const Context& context, const std::string& sql,
                                                const std::vector<std::string>& conf) const {
+  const auto submitted = std::chrono::steady_clock::now();
   v1::CreateSqlJobResponse created = SubmitAsync(context, sql, conf);
   std::optional<std::string> message = created.Message;
   if (created.IsSuccess.value_or(false)) {
-    if (created.JobId) return Wait(context, *created.JobId);
+    if (created.JobId) {
+      v1::ShowSqlJobStatusResponse ended = Wait(context, *created.JobId);
+      if (ended.IsSuccess.value_or(false) && ended.Status) {
+        jobs_finished.With({ended.Status->Value()}).Inc();
+        job_duration.Observe(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - submitted).count());
+      } else {
+        jobs_finished.With({"error"}).Inc();
+      }
+      return ended;
+    }
     // Accepted without a job to poll: nothing could ever report its end.
+    jobs_finished.With({"error"}).Inc();
     message = "submit sql:" + sql + " quelt error:the service accepted the job without a job_id";
     logutils::DefaultLogger().FromContext(context)->Info(*message);
   }

@@ -87,10 +87,15 @@ function pluginContext(ds) {
   };
 }
 
-function unary(client, method, request, deadlineMs) {
+// One unary call. `metadata` adds headers (a traceparent, say); `onCall` gets the call object as
+// soon as it is sent, so a test can cancel it as the host does when a dashboard gives up.
+function unary(client, method, request, { deadlineMs, metadata = {}, onCall } = {}) {
   return new Promise((resolve, reject) => {
     const options = deadlineMs ? { deadline: Date.now() + deadlineMs } : {};
-    client[method](request, options, (error, response) => (error ? reject(error) : resolve(response)));
+    const headers = new grpc.Metadata();
+    for (const [key, value] of Object.entries(metadata)) headers.set(key, value);
+    const call = client[method](request, headers, options, (error, response) => (error ? reject(error) : resolve(response)));
+    onCall?.(call);
   });
 }
 
@@ -160,7 +165,7 @@ export class PluginProcess {
     this.stdio = new p.plugin.GRPCStdio(this.endpoint.target, credentials, options);
     this.broker = new p.plugin.GRPCBroker(this.endpoint.target, credentials, options);
 
-    const health = await unary(this.health, 'Check', { service: 'plugin' }, timeoutMs);
+    const health = await unary(this.health, 'Check', { service: 'plugin' }, { deadlineMs: timeoutMs });
     if (health.status !== 'SERVING') throw new Error(`health service says ${health.status}`);
     // The runner keeps these two streams open for the plug-in's life.
     this.stdioStream = this.stdio.StreamStdio({});
@@ -175,8 +180,9 @@ export class PluginProcess {
   }
 
   // queries: [{ refId, json (object or text), from, to (Date or ms), intervalMs, maxDataPoints }]
-  // Returns { refId: { frames (decoded), error, status, errorSource } }.
-  async queryData(ds, queries) {
+  // Returns { refId: { frames (decoded), error, status, errorSource } }. `call` takes unary's
+  // metadata and onCall.
+  async queryData(ds, queries, call = {}) {
     const request = {
       pluginContext: pluginContext(ds),
       headers: {},
@@ -189,7 +195,7 @@ export class PluginProcess {
         queryType: q.queryType ?? '',
       })),
     };
-    const response = await unary(this.data, 'QueryData', request);
+    const response = await unary(this.data, 'QueryData', request, call);
     const out = {};
     for (const [refId, r] of Object.entries(response.responses)) {
       out[refId] = { frames: r.frames.map((b) => decodeFrame(b)), error: r.error, status: r.status, errorSource: r.errorSource };
@@ -233,7 +239,7 @@ export class PluginProcess {
   // exited within `graceMs`. Returns { code, signal }.
   async stop({ graceMs = 5000 } = {}) {
     if (this.child.exitCode === null && this.child.signalCode === null) {
-      try { await unary(this.controller, 'Shutdown', {}, graceMs); } catch { /* exiting already */ }
+      try { await unary(this.controller, 'Shutdown', {}, { deadlineMs: graceMs }); } catch { /* exiting already */ }
     }
     const timer = setTimeout(() => this.child.kill('SIGKILL'), graceMs);
     const result = await this.exited;

@@ -2,7 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "common/metrics.h"
+
 namespace quelt::platform::plugin {
+
+namespace {
+
+// Named as the host's own plug-ins name them.
+metrics::Gauge& active_instances = metrics::Registry::Default().NewGauge(
+    "plugins_active_instances", "The number of active plugin instances");
+metrics::Counter& instances_created = metrics::Registry::Default().NewCounter(
+    "plugins_datasource_instances_total", "The total number of data source instances created");
+
+}  // namespace
 
 Result<std::shared_ptr<Instance>> InstanceManager::Create(
     const Context& context, const DataSourceInstanceSettings& settings) const {
@@ -50,6 +62,8 @@ Result<std::shared_ptr<Instance>> InstanceManager::Get(const Context& context,
     return Fail(made.error());
   }
   if (!*made) return Fail(PluginError("the instance factory returned no instance"));
+  instances_created.Inc();
+  if (!slot->instance) active_instances.Add(1);
   // Requests still running on the old instance keep it alive through their own references.
   slot->instance = *made;
   slot->updated = settings.Updated;

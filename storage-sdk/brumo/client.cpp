@@ -5,12 +5,20 @@
 
 #include <fmt/format.h>
 
+#include "common/metrics.h"
 #include "common/text.h"
 #include "storage-sdk/brumo/endpoint.h"
 #include "storage-sdk/brumo/redirect.h"
 
 namespace quelt::storage_sdk::brumo {
+
 namespace {
+
+// Requests to the storage service by operation ("list" of a bucket, "get" of an object) and
+// answer: the HTTP status, or "error" when none came (connection, TLS, timeout).
+metrics::CounterVec& storage_requests = metrics::Registry::Default().NewCounterVec(
+    "quelt_storage_requests_total", "Requests sent to the result storage, by operation and answer",
+    {"operation", "code"});
 
 // "scheme://host[:port]" of an absolute URL, and the host[:port] alone.
 std::string_view urlOrigin(std::string_view url) {
@@ -198,6 +206,10 @@ Result<HttpResponse> BrumoClient::doAction(std::string_view method, std::string_
         "User-Agent", config_.userAgent.empty() ? std::string(kUserAgent) : config_.userAgent);
 
     auto sent = transport_->Send(wire);
+    // Every attempt counts, retries and redirects included: what the service saw.
+    storage_requests
+        .With({key.empty() ? "list" : "get", sent ? std::to_string(sent->statusCode) : "error"})
+        .Inc();
     std::optional<Error> failure;
     if (!sent) {
       failure = sent.error();
