@@ -43,7 +43,7 @@ sanitize-test: deps e2e-deps
 	$(SANITIZER_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
 
 # The tests that run work on several threads (labelled concurrency), under ThreadSanitizer.
-TSAN_TESTS := platform_plugin_concurrency_test platform_sqlds_test platform_sql_test \
+TSAN_TESTS := common_test platform_plugin_concurrency_test platform_sqlds_test platform_sql_test \
   platform_hostlog_test
 tsan: deps e2e-deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DQUELT_TSAN=ON -DQUELT_BENCH=OFF \
