@@ -11,81 +11,12 @@
 #include "client/data/schema.h"
 #include "client/datatype/data_type_parser.h"
 #include "client/logutils/log.h"
+#include "client/quelt/cell_text.h"
 
 namespace quelt::client::quelt {
 
 using datatype::TypeID;
 using logutils::DefaultLogger;
-
-namespace {
-
-// A signed 64-bit decimal integer: an optional sign, then digits only.
-std::optional<int64_t> ParseInt64(std::string_view text) {
-  auto value = datatype::ParseInt64(text);
-  if (!value) return std::nullopt;
-  return *value;
-}
-
-// A floating-point number in decimal or exponent form, or an infinity or not-a-number text in
-// any letter case. A value too large in magnitude for the target width fails; one too small
-// becomes zero or a subnormal as usual.
-template <typename Float>
-std::optional<Float> ParseFloat(std::string_view field) {
-  if (field.empty() || field.find_first_of(" \t\n\v\f\r(") != std::string_view::npos) {
-    return std::nullopt;  // strtod would skip white space and take "nan(...)"
-  }
-  const std::string text(field);
-  char* end = nullptr;
-  errno = 0;
-  Float value;
-  if constexpr (std::is_same_v<Float, float>) {
-    value = std::strtof(text.c_str(), &end);
-  } else {
-    value = std::strtod(text.c_str(), &end);
-  }
-  if (end != text.c_str() + text.size()) return std::nullopt;
-  if (errno == ERANGE && std::isinf(value)) return std::nullopt;
-  return value;
-}
-
-std::optional<bool> ParseBool(std::string_view text) {
-  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (text == yes) return true;
-  }
-  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (text == no) return false;
-  }
-  return std::nullopt;
-}
-
-bool IsDigits(std::string_view text) {
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// "YYYY-MM-DD" of a day that exists, as midnight of that day in the local time zone.
-std::optional<data::TimePoint> ParseDate(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  const std::string_view year = text.substr(0, 4), month = text.substr(5, 2),
-                         day = text.substr(8, 2);
-  if (!IsDigits(year) || !IsDigits(month) || !IsDigits(day)) return std::nullopt;
-  const std::chrono::year_month_day date{
-      std::chrono::year(std::stoi(std::string(year))),
-      std::chrono::month(static_cast<unsigned>(std::stoi(std::string(month)))),
-      std::chrono::day(static_cast<unsigned>(std::stoi(std::string(day))))};
-  if (!date.ok()) return std::nullopt;
-  std::tm local{};
-  local.tm_year = static_cast<int>(date.year()) - 1900;
-  local.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
-  local.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
-  local.tm_isdst = -1;
-  const time_t seconds = std::mktime(&local);
-  return data::TimePoint(std::chrono::seconds(seconds));
-}
-
-}  // namespace
 
 Reader::Reader(std::unique_ptr<brumo::BrumoReader> csvReader, std::vector<datatype::Column> columns)
     : csvReader_(std::move(csvReader)), columns_(std::move(columns)) {}
@@ -95,37 +26,35 @@ Result<void> Reader::Close() { return csvReader_->Close(); }
 Result<data::DataPtr> Reader::convert(std::string_view field,
                                       const datatype::Column& column) const {
   auto invalid = [&](const char* what) -> Result<data::DataPtr> {
-    std::string message = fmt::format("Invalid {} value:{}", what, field);
-    DefaultLogger().Info(message);
-    return Fail(std::move(message));
+    return Fail(InvalidValue(what, field));
   };
   switch (column.Type->ID()) {
     case TypeID::BIGINT:
-      if (auto value = ParseInt64(field)) return std::make_shared<data::BigInt>(*value);
+      if (auto value = ParseInt64Text(field)) return std::make_shared<data::BigInt>(*value);
       return invalid("bigint");
     case TypeID::TINYINT:
-      if (auto value = ParseInt64(field)) {
+      if (auto value = ParseInt64Text(field)) {
         return std::make_shared<data::TinyInt>(static_cast<int8_t>(*value));
       }
       return invalid("tinyint");
     case TypeID::SMALLINT:
-      if (auto value = ParseInt64(field)) {
+      if (auto value = ParseInt64Text(field)) {
         return std::make_shared<data::SmallInt>(static_cast<int16_t>(*value));
       }
       return invalid("smallint");
     case TypeID::INT:
-      if (auto value = ParseInt64(field)) {
+      if (auto value = ParseInt64Text(field)) {
         return std::make_shared<data::Int>(static_cast<int32_t>(*value));
       }
       return invalid("int");
     case TypeID::DOUBLE:
-      if (auto value = ParseFloat<double>(field)) return std::make_shared<data::Double>(*value);
+      if (auto value = ParseDoubleText(field)) return std::make_shared<data::Double>(*value);
       return invalid("double");
     case TypeID::FLOAT:
-      if (auto value = ParseFloat<float>(field)) return std::make_shared<data::Float>(*value);
+      if (auto value = ParseFloatText(field)) return std::make_shared<data::Float>(*value);
       return invalid("float");
     case TypeID::BOOLEAN:
-      if (auto value = ParseBool(field)) return std::make_shared<data::Bool>(*value);
+      if (auto value = ParseBoolText(field)) return std::make_shared<data::Bool>(*value);
       return invalid("boolean");
     case TypeID::STRING:
     case TypeID::MAP:
@@ -141,10 +70,10 @@ Result<data::DataPtr> Reader::convert(std::string_view field,
     case TypeID::VOID:
       return data::DataPtr();
     case TypeID::DATE:
-      if (auto value = ParseDate(field)) return std::make_shared<data::Date>(*value);
+      if (auto value = ParseDateText(field)) return std::make_shared<data::Date>(*value);
       return invalid("date");
     case TypeID::TIMESTAMP:
-      if (auto value = data::NewTimestamp(field)) {
+      if (auto value = ParseTimestampText(field)) {
         return std::make_shared<data::Timestamp>(*value);
       }
       return invalid("date");
@@ -157,15 +86,22 @@ Result<data::DataPtr> Reader::convert(std::string_view field,
   return Fail("invalid datatype");
 }
 
-Result<std::optional<data::Record>> Reader::Read() {
-  auto more = csvReader_->Read(&fields_);
+Result<bool> Reader::ReadText(std::vector<std::string_view>* fields) {
+  auto more = csvReader_->Read(fields);
   if (!more) return Fail(more.error());
-  if (!*more) return std::optional<data::Record>();
-  if (fields_.size() != columns_.size()) {
+  if (!*more) return false;
+  if (fields->size() != columns_.size()) {
     DefaultLogger().Info(fmt::format("The data record colum size{} not equal schema column size {}",
-                                     fields_.size(), columns_.size()));
+                                     fields->size(), columns_.size()));
     return Fail("The data record colum size not equal schema column size");
   }
+  return true;
+}
+
+Result<std::optional<data::Record>> Reader::Read() {
+  auto more = ReadText(&fields_);
+  if (!more) return Fail(more.error());
+  if (!*more) return std::optional<data::Record>();
   data::Record record(fields_.size());
   for (size_t i = 0; i < fields_.size(); ++i) {
     if (fields_[i] == kNullMarker) {

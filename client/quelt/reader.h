@@ -29,6 +29,13 @@ class IReader {
   virtual const std::vector<datatype::Column>& Columns() const = 0;
   // The next record, or std::nullopt once the result is exhausted (and on every later call).
   virtual Result<std::optional<data::Record>> Read() = 0;
+  // Whether ReadText is offered; a reader that only makes records answers false.
+  virtual bool OffersText() const { return false; }
+  // The next record's fields as the stored text, one per column (kNullMarker for NULL), valid
+  // until the next read; false at the end. Fails as Read does, before any field is converted.
+  virtual Result<bool> ReadText(std::vector<std::string_view>*) {
+    return Fail("this reader offers no text");
+  }
 };
 
 class Reader final : public IReader {
@@ -42,6 +49,9 @@ class Reader final : public IReader {
   // count differs from the columns, or with the conversion message of the first bad field
   // ("Invalid bigint value:" + field, ...), after logging it.
   Result<std::optional<data::Record>> Read() override;
+  bool OffersText() const override { return true; }
+  // Fails with "The data record colum size not equal schema column size", after logging it.
+  Result<bool> ReadText(std::vector<std::string_view>* fields) override;
 
  private:
   Result<data::DataPtr> convert(std::string_view field, const datatype::Column& column) const;

@@ -128,4 +128,17 @@ Result<bool> driverReader::Next(std::vector<sql::Value>& dest) {
   return true;
 }
 
+Result<bool> driverReader::NextText(std::vector<sql::TextCell>& cells) {
+  auto more = reader_->ReadText(&fields_);
+  if (!more || !*more) return more;
+  if (cells.size() != fields_.size()) {
+    return Fail(fmt::format("expect {} columns, but get {}", cells.size(), fields_.size()));
+  }
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    const bool null = fields_[i] == quelt::kNullMarker;
+    cells[i] = {null ? std::string_view() : fields_[i], null};
+  }
+  return true;
+}
+
 }  // namespace quelt::client::sqldriver

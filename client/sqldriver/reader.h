@@ -6,10 +6,11 @@
 
 #include "client/quelt/reader.h"
 #include "platform/sql/driver.h"
+#include "platform/sql/text_rows.h"
 
 namespace quelt::client::sqldriver {
 
-class driverReader final : public platform::sql::DriverRows {
+class driverReader final : public platform::sql::DriverRows, public platform::sql::TextRows {
  public:
   explicit driverReader(std::unique_ptr<quelt::IReader> reader) : reader_(std::move(reader)) {}
 
@@ -20,9 +21,13 @@ class driverReader final : public platform::sql::DriverRows {
   // Fails with the result reader's error, or "expect <slots> columns, but get <entries>".
   Result<bool> Next(std::vector<platform::sql::Value>& dest) override;
   Result<void> Close() override { return reader_->Close(); }
+  bool OffersText() const override { return reader_->OffersText(); }
+  // The record's fields as they are stored; the null marker is a NULL.
+  Result<bool> NextText(std::vector<platform::sql::TextCell>& cells) override;
 
  private:
   const std::unique_ptr<quelt::IReader> reader_;
+  std::vector<std::string_view> fields_;  // reused for every record
 };
 
 }  // namespace quelt::client::sqldriver

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/sqldriver/data.h"
+#include "pkg/converters/text_writers.h"
 
 namespace quelt::pkg::converters {
 
@@ -149,6 +150,7 @@ platform::sqlds::Converter createConverter(const std::string& key, const Convert
       .InputTypeName = key,
       .InputTypeRegex = converter.matchRegex,
       .FrameConverter = {.FieldType = converter.fieldType, .ConverterFunc = converter.convert},
+      .TextWriter = TextWriterFor(key),
   };
 }
 

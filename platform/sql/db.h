@@ -46,6 +46,9 @@ class Rows {
   const std::vector<Value>& Current() const { return current_; }
   // The failure that ended Next, if any.
   const std::optional<Error>& Err() const { return error_; }
+  // The driver's own cursor, for callers that use an interface of the driver beside Next (such
+  // as TextRows); null after Close.
+  DriverRows* Driver() const { return rows_.get(); }
   // Closes the driver's cursor and returns the connection; later calls do nothing.
   Result<void> Close();
 

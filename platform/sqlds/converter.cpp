@@ -1,5 +1,7 @@
 #include "platform/sqlds/converter.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/sql/null.h"
@@ -110,6 +112,7 @@ Result<frames::Frame> FrameFromRows(sql::Rows& rows, const std::vector<Converter
   struct Column {
     sql::ScanType scan_type;
     FrameConverter converter;
+    std::function<std::unique_ptr<TextFieldWriter>()> text_writer;
   };
   std::vector<Column> plan;
   frames::Frame frame;
@@ -127,16 +130,47 @@ Result<frames::Frame> FrameFromRows(sql::Rows& rows, const std::vector<Converter
       chosen = &fallback;
     }
     plan.push_back({chosen->InputScanType ? *chosen->InputScanType : *column.ScanType,
-                    chosen->FrameConverter});
+                    chosen->FrameConverter, chosen->TextWriter});
     frame.Fields.emplace_back(column.Name, chosen->FrameConverter.FieldType, true);
+  }
+
+  std::vector<size_t> out_of_range(plan.size(), 0);
+  int64_t kept = 0;
+  bool truncated = false;
+  auto* text_rows = dynamic_cast<sql::TextRows*>(rows.Driver());
+  const bool direct = text_rows != nullptr && text_rows->OffersText() &&
+                      std::all_of(plan.begin(), plan.end(), [](const Column& column) {
+                        return column.text_writer != nullptr;
+                      });
+  if (direct) {
+    // Each value parsed once, from its text into its field.
+    std::vector<std::unique_ptr<TextFieldWriter>> writers;
+    writers.reserve(plan.size());
+    for (const Column& column : plan) writers.push_back(column.text_writer());
+    std::vector<sql::TextCell> cells(plan.size());
+    while (true) {
+      auto more = text_rows->NextText(cells);
+      if (!more) return Fail(more.error());
+      if (!*more) break;
+      if (row_limit > 0 && kept == row_limit) {
+        truncated = true;
+        break;
+      }
+      ++kept;
+      for (size_t i = 0; i < plan.size(); ++i) {
+        if (cells[i].Null) {
+          writers[i]->AppendNull(frame.Fields[i]);
+        } else if (auto appended = writers[i]->Append(cells[i].Text, frame.Fields[i]); !appended) {
+          return Fail(appended.error());
+        }
+      }
+    }
+    for (size_t i = 0; i < plan.size(); ++i) out_of_range[i] = writers[i]->OutOfRangeCount;
   }
 
   std::vector<std::unique_ptr<sql::Scanner>> holders(plan.size());
   std::vector<sql::Scanner*> dest(plan.size());
-  std::vector<size_t> out_of_range(plan.size(), 0);
-  int64_t kept = 0;
-  bool truncated = false;
-  while (rows.Next()) {
+  while (!direct && rows.Next()) {
     if (row_limit > 0 && kept == row_limit) {
       // One row past the limit shows that there is more: stop reading here.
       truncated = true;
@@ -158,7 +192,7 @@ Result<frames::Frame> FrameFromRows(sql::Rows& rows, const std::vector<Converter
       }
     }
   }
-  if (rows.Err()) return Fail(*rows.Err());
+  if (!direct && rows.Err()) return Fail(*rows.Err());
 
   std::vector<frames::Notice> notices;
   for (size_t i = 0; i < plan.size(); ++i) {

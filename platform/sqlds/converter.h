@@ -17,6 +17,7 @@
 #include "platform/frames/frame.h"
 #include "platform/sql/db.h"
 #include "platform/sql/driver.h"
+#include "platform/sql/text_rows.h"
 
 namespace quelt::platform::sqlds {
 
@@ -46,6 +47,20 @@ struct FrameConverter {
   std::function<Result<FieldValue>(const sql::Scanner&)> ConverterFunc;
 };
 
+// Writes the values of one column, given as the text the database sent, straight into the
+// column's field: made once per column of a result, then called for every value, with no
+// allocation on the way but the field's own growth.
+class TextFieldWriter {
+ public:
+  virtual ~TextFieldWriter() = default;
+  // Appends the value `text` to `field` or fails with the conversion's error text.
+  virtual Result<void> Append(std::string_view text, frames::Field& field) = 0;
+  // Appends the column's NULL; a null of the field unless the converter says otherwise.
+  virtual void AppendNull(frames::Field& field) { field.AppendNull(); }
+  // Values the field could not hold, written as nulls (see OutOfRange).
+  size_t OutOfRangeCount = 0;
+};
+
 struct Converter {
   std::string Name;
   // The holder type values are scanned into; the column's own when absent.
@@ -55,6 +70,10 @@ struct Converter {
   // Or a pattern searched for in the database type name (anchor it with ^ to match a prefix).
   std::shared_ptr<const RE2> InputTypeRegex;
   sqlds::FrameConverter FrameConverter;
+  // For drivers whose rows arrive as text (sql::TextRows): a writer with the same outcome as
+  // scanning into the holder and converting, made once per column. When every column of a
+  // result has one, the rows take this path; otherwise all go through the holders.
+  std::function<std::unique_ptr<TextFieldWriter>()> TextWriter;
 };
 
 // True when `converter` takes a column of this database type name.
@@ -65,12 +84,13 @@ bool Matches(const Converter& converter, std::string_view database_type_name);
 // any other or missing scan type keeps the raw value and shows its text.
 Converter DefaultConverter(const sql::ColumnType& column);
 
-// Reads the rows into one frame with one nullable field per column. With a row limit above zero
-// it keeps that many rows; when the result has more, it stops reading there and the frame gets
-// the warning notice "result truncated to <limit> rows". Each column that had OutOfRange values
-// gets a warning notice naming it and their count, ahead of that one. Fails before reading when
-// two columns share a name, and with the unchanged text of the first failure of the driver, a
-// holder or a converter.
+// Reads the rows into one frame with one nullable field per column. Rows that offer their text
+// (sql::TextRows) go straight into the fields when every column's converter has a TextWriter. With
+// a row limit above zero it keeps that many rows; when the result has more, it stops reading there
+// and the frame gets the warning notice "result truncated to <limit> rows". Each column that had
+// OutOfRange values gets a warning notice naming it and their count, ahead of that one. Fails
+// before reading when two columns share a name, and with the unchanged text of the first failure of
+// the driver, a holder or a converter.
 Result<frames::Frame> FrameFromRows(sql::Rows& rows, const std::vector<Converter>& converters,
                                     int64_t row_limit = 0);
 

@@ -1,0 +1,164 @@
+#include "pkg/converters/text_writers.h"
+
+#include <gtest/gtest.h>
+
+#include "client/brumo/csv_reader.h"
+#include "client/datatype/data_type_parser.h"
+#include "client/quelt/reader.h"
+#include "client/sqldriver/reader.h"
+#include "pkg/converters/converters.h"
+#include "platform/sql/db.h"
+#include "testing/scoped_env.h"
+
+namespace quelt::pkg::converters {
+namespace {
+
+namespace sql = platform::sql;
+using client::quelt::kNullMarker;
+
+// Stored result text, one record per row, read by the real result reader.
+class TextRecords final : public client::brumo::BrumoReader {
+ public:
+  explicit TextRecords(const std::vector<std::vector<std::string>>& rows) : rows_(rows) {}
+  Result<void> Close() override { return Ok(); }
+  Result<bool> NextObj() override { return false; }
+  Result<bool> Read(std::vector<std::string_view>* record) override {
+    if (next_ == rows_.size()) return false;
+    record->assign(rows_[next_].begin(), rows_[next_].end());
+    ++next_;
+    return true;
+  }
+
+ private:
+  const std::vector<std::vector<std::string>>& rows_;
+  size_t next_ = 0;
+};
+
+// The same reader with its text hidden, so the framework takes the holders' path.
+class RecordsOnly final : public client::quelt::IReader {
+ public:
+  explicit RecordsOnly(std::unique_ptr<client::quelt::Reader> reader)
+      : reader_(std::move(reader)) {}
+  Result<void> Close() override { return reader_->Close(); }
+  const std::vector<client::datatype::Column>& Columns() const override {
+    return reader_->Columns();
+  }
+  Result<std::optional<client::data::Record>> Read() override { return reader_->Read(); }
+
+ private:
+  std::unique_ptr<client::quelt::Reader> reader_;
+};
+
+struct Result_ {
+  std::vector<client::datatype::Column> columns;
+  std::vector<std::vector<std::string>> rows;
+  bool text = true;
+};
+Result_* current = nullptr;
+
+class TextConn final : public sql::Conn {
+ public:
+  Result<std::unique_ptr<sql::DriverRows>> QueryContext(
+      const Context&, std::string_view, const std::vector<sql::NamedValue>&) override {
+    auto reader = std::make_unique<client::quelt::Reader>(
+        std::make_unique<TextRecords>(current->rows), current->columns);
+    if (current->text) return std::make_unique<client::sqldriver::driverReader>(std::move(reader));
+    return std::make_unique<client::sqldriver::driverReader>(
+        std::make_unique<RecordsOnly>(std::move(reader)));
+  }
+  Result<std::unique_ptr<sql::ExecResult>> ExecContext(
+      const Context&, std::string_view, const std::vector<sql::NamedValue>&) override {
+    return Fail("not supported");
+  }
+  Result<void> Close() override { return Ok(); }
+};
+
+class TextDriver final : public sql::Driver {
+ public:
+  Result<std::unique_ptr<sql::Conn>> Open(std::string_view) override {
+    return std::make_unique<TextConn>();
+  }
+};
+
+// The frame of `rows` under the column type `type`, through the direct path or the holders'.
+Result<platform::frames::Frame> Frame(const std::string& type,
+                                      const std::vector<std::string>& cells, bool text) {
+  static const bool registered =
+      bool(sql::Register("converters-text-test", std::make_shared<TextDriver>()));
+  EXPECT_TRUE(registered);
+  Result_ result{.text = text};
+  result.columns.push_back({"c", *client::datatype::NewDataTypeParser().ParseDataType(type), ""});
+  for (const auto& cell : cells) result.rows.push_back({cell});
+  current = &result;
+  auto db = sql::DB::Open("converters-text-test", "");
+  EXPECT_TRUE(db);
+  auto rows = (*db)->QueryContext(Context::Background(), "select");
+  EXPECT_TRUE(rows);
+  return platform::sqlds::FrameFromRows(*rows, QueltComputeConverters());
+}
+
+// Every type, with the texts its values come in, the edges of each and the texts it refuses:
+// the direct path must give the very frame, or the very error, that the holders give.
+TEST(TextWritersTest, TheDirectPathGivesWhatTheHoldersGive) {
+  ::quelt::testing::ScopedEnv tz("TZ", "America/Sao_Paulo");
+  const std::string null(kNullMarker);
+  const struct {
+    const char* type;
+    std::vector<std::string> cells;
+  } cases[] = {
+      {"BIGINT", {"0", "-9223372036854775808", "9223372036854775807", "+17", null}},
+      {"BIGINT", {"9223372036854775808"}},
+      {"BIGINT", {"1.5"}},
+      {"BIGINT", {""}},
+      {"INT", {"2147483647", "-2147483648", "2147483648", null}},
+      {"INT", {"x"}},
+      {"SMALLINT", {"32767", "-32768", "70000", null}},
+      {"TINYINT", {"127", "-128", "300", null}},
+      {"TINYINT", {" 1"}},
+      {"DOUBLE",
+       {"3.25", "-1e-300", "1e-400", "0x1p3", "+2.5", ".5", "5.", "inf", "-Infinity", "NaN",
+        "1.7976931348623157e308", null}},
+      {"DOUBLE", {"1e400"}},
+      {"DOUBLE", {"1 "}},
+      {"DOUBLE", {"nan(1)"}},
+      {"FLOAT", {"1.5", "-3.4028234663852886e38", "1e-50", "16777217", null}},
+      {"FLOAT", {"3.5e38"}},
+      {"BOOLEAN", {"1", "t", "T", "TRUE", "true", "True", "0", "f", "F", "FALSE", "false", null}},
+      {"BOOLEAN", {"yes"}},
+      {"DATE", {"2024-03-09", "1969-12-31", "2000-02-29", "9999-12-31", "0001-01-01", null}},
+      {"DATE", {"2023-02-29"}},
+      {"DATE", {"2024-3-09"}},
+      {"TIMESTAMP",
+       {"1709967900120", "-1", "0", "9223372036854", "9223372036855", "-9223372036855", null}},
+      {"TIMESTAMP", {"2024-03-09 07:05:00"}},
+      {"STRING", {"hello", "", "a,b \"c\"\nline", "ü€😀", null}},
+      {"DECIMAL(10,2)", {"12.30", "-99999999.99", "0.00", null}},
+      {"ARRAY<INT>", {"[1,2]", null}},
+      {"MAP<STRING,INT>", {"{\"a\":1}", null}},
+      {"STRUCT<a:INT>", {"{\"a\":1}", null}},
+      {"BINARY", {"abc", "", std::string("\0,\",", 4), null}},
+      {"VOID", {"", "anything", null}},
+      {"VARCHAR(5)", {null, null}},
+      {"VARCHAR(5)", {"abc"}},
+      {"CHAR(3)", {"abc"}},
+  };
+  for (const auto& c : cases) {
+    const auto direct = Frame(c.type, c.cells, true);
+    const auto holders = Frame(c.type, c.cells, false);
+    ASSERT_EQ(direct.has_value(), holders.has_value()) << c.type << " " << c.cells.front();
+    if (direct) {
+      EXPECT_EQ(*direct, *holders) << c.type << " " << c.cells.front();
+      EXPECT_EQ(direct->Fields.at(0).Len(), c.cells.size());
+    } else {
+      EXPECT_EQ(direct.error().message(), holders.error().message()) << c.type;
+    }
+  }
+}
+
+TEST(TextWritersTest, EveryTypeOfTheServiceHasAWriterAndNothingElse) {
+  for (const auto& [key, converter] : Converters()) EXPECT_TRUE(TextWriterFor(key)) << key;
+  EXPECT_FALSE(TextWriterFor("INTERVAL"));
+}
+
+}  // namespace
+}  // namespace quelt::pkg::converters
