@@ -1,8 +1,10 @@
 #include "platform/sqlds/long_to_wide.h"
 
 #include <algorithm>
-#include <map>
 #include <numeric>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,12 @@ namespace {
 
 using frames::Field;
 using frames::FieldType;
+
+// Hashes text keys so that a lookup by a view needs no string.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
 
 bool IsNumberOrBool(FieldType type) {
   return type != FieldType::String && type != FieldType::Json && type != FieldType::Time;
@@ -102,9 +110,14 @@ Result<frames::Frame> LongToWide(const frames::Frame& frame,
   wide.Meta = frame.Meta;
   Field& wide_time = wide.Fields.emplace_back(time.Name, FieldType::Time, false);
 
-  // Series by value field and labels; for each, the long row of its point at each wide row.
-  using SeriesKey = std::pair<size_t, frames::Labels>;
-  std::map<SeriesKey, std::vector<std::optional<size_t>>> series;
+  // Label sets are found by a key built in one reused buffer (each factor's presence, length and
+  // text), so a row costs no allocation unless it starts a new set. For each value field and
+  // label set, the long row of its point at each wide row (kNone where it has none).
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<frames::Labels> label_sets;
+  std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> set_of_key;
+  std::vector<std::vector<size_t>> points;  // by set * value_fields.size() + value index
+  std::string key;
   size_t wide_rows = 0;
   for (size_t i = 0; i < order.size(); ++i) {
     const size_t r = order[i];
@@ -112,29 +125,59 @@ Result<frames::Frame> LongToWide(const frames::Frame& frame,
       wide_time.AppendTime(times[r]);
       ++wide_rows;
     }
-    frames::Labels labels;
+    key.clear();
     for (size_t f : factor_fields) {
       const frames::Value value = frame.Fields[f].At(r);
       if (const auto* text = std::get_if<std::string_view>(&value)) {
-        labels.emplace(frame.Fields[f].Name, std::string(*text));
+        const auto size = static_cast<uint32_t>(text->size());
+        key.push_back('\1');
+        key.append(reinterpret_cast<const char*>(&size), sizeof size);
+        key.append(*text);
+      } else {
+        key.push_back('\0');
       }
     }
-    for (size_t v : value_fields) {
-      auto& points = series[{v, labels}];
-      points.resize(wide_rows);
-      points[wide_rows - 1] = r;
+    auto found = set_of_key.find(std::string_view(key));
+    if (found == set_of_key.end()) {
+      frames::Labels labels;
+      for (size_t f : factor_fields) {
+        const frames::Value value = frame.Fields[f].At(r);
+        if (const auto* text = std::get_if<std::string_view>(&value)) {
+          labels.emplace(frame.Fields[f].Name, std::string(*text));
+        }
+      }
+      found = set_of_key.emplace(key, label_sets.size()).first;
+      label_sets.push_back(std::move(labels));
+      points.resize(label_sets.size() * value_fields.size());
+    }
+    for (size_t v = 0; v < value_fields.size(); ++v) {
+      auto& series_points = points[found->second * value_fields.size() + v];
+      if (series_points.size() < wide_rows) series_points.resize(wide_rows, kNone);
+      series_points[wide_rows - 1] = r;
     }
   }
 
-  for (auto& [key, points] : series) {
-    const Field& source = frame.Fields[key.first];
+  // Fields in the order of value field, then label set, as the host expects them.
+  std::vector<std::pair<size_t, size_t>> series;  // (value index, label set)
+  for (size_t set = 0; set < label_sets.size(); ++set) {
+    for (size_t v = 0; v < value_fields.size(); ++v) series.emplace_back(v, set);
+  }
+  std::sort(series.begin(), series.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return label_sets[a.second] < label_sets[b.second];
+  });
+
+  for (const auto& [v, set] : series) {
+    std::vector<size_t>& series_points = points[set * value_fields.size() + v];
+    const Field& source = frame.Fields[value_fields[v]];
     Field& field = wide.Fields.emplace_back(source.Name, source.Type(), true);
-    field.Labels = key.second;
+    field.Labels = label_sets[set];
     field.Config = source.Config;
     field.Reserve(wide_rows);
-    points.resize(wide_rows);
+    series_points.resize(wide_rows, kNone);
     std::optional<size_t> previous;
-    for (const auto& point : points) {
+    for (const size_t at : series_points) {
+      const std::optional<size_t> point = at == kNone ? std::nullopt : std::optional<size_t>(at);
       if (point) previous = point;
       const auto mode = fill ? fill->Mode : frames::FillMode::Null;
       Result<void> appended = Ok();
