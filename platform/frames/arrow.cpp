@@ -1,5 +1,7 @@
 #include "platform/frames/arrow.h"
 
+#include <type_traits>
+
 #include <cstring>
 
 #include <flatbuffers/flatbuffers.h>
@@ -124,7 +126,13 @@ int32_t WriteMessage(std::string& out, const flatbuffers::FlatBufferBuilder& bui
 
 }  // namespace
 
-Result<std::string> MarshalArrow(const Frame& frame) {
+namespace {
+
+// The encoding of both forms; of a frame it may consume, each field is destroyed as soon as its
+// buffers are in the output, so a large frame and its encoding are never both whole in memory.
+template <typename SomeFrame>
+Result<std::string> Encode(SomeFrame& frame) {
+  constexpr bool release = !std::is_const_v<SomeFrame>;
   auto rows_or = frame.RowLen();
   if (!rows_or) return Fail(rows_or.error());
   const size_t rows = *rows_or;
@@ -146,6 +154,7 @@ Result<std::string> MarshalArrow(const Frame& frame) {
   std::vector<fb::FieldNode> nodes;
   std::vector<fb::Buffer> buffers;
   std::vector<BodyBuffer> body;
+  std::vector<size_t> buffers_of_field;  // where each field's buffers end in `body`
   size_t body_length = 0;
   auto add = [&](const void* data, size_t length) {
     buffers.emplace_back(static_cast<int64_t>(body_length), static_cast<int64_t>(length));
@@ -174,9 +183,11 @@ Result<std::string> MarshalArrow(const Frame& frame) {
         add(field.ValueBuffer().data(), field.ValueBuffer().size());
         break;
     }
+    buffers_of_field.push_back(body.size());
   }
 
-  fb::Block batch_block(0, 0, 0);
+  const int64_t batch_offset = static_cast<int64_t>(out.size());
+  int32_t batch_metadata_length = 0;
   {
     flatbuffers::FlatBufferBuilder builder(256 + 16 * (nodes.size() + buffers.size()));
     auto node_vector = builder.CreateVectorOfStructs(nodes);
@@ -186,32 +197,46 @@ Result<std::string> MarshalArrow(const Frame& frame) {
     builder.Finish(fb::CreateMessage(builder, fb::MetadataVersion::V5,
                                      fb::MessageHeader::RecordBatch, batch.Union(),
                                      static_cast<int64_t>(body_length)));
-    const int64_t offset = static_cast<int64_t>(out.size());
     out.reserve(out.size() + Pad8(builder.GetSize() + 8) + body_length + 1024);
-    const int32_t metadata_length = WriteMessage(out, builder);
-    for (const BodyBuffer& buffer : body) {
-      if (buffer.length == 0) continue;
-      AppendPadded(out, buffer.data, buffer.length);
-    }
-    batch_block = fb::Block(offset, metadata_length, static_cast<int64_t>(body_length));
+    batch_metadata_length = WriteMessage(out, builder);
   }
+  const fb::Block batch_block(batch_offset, batch_metadata_length,
+                              static_cast<int64_t>(body_length));
+
+  // The footer repeats the schema: built while the fields are still whole.
+  flatbuffers::FlatBufferBuilder footer(1024);
+  {
+    auto schema = BuildSchema(footer, frame);
+    auto dictionaries = footer.CreateVectorOfStructs(std::vector<fb::Block>{});
+    auto batches = footer.CreateVectorOfStructs(std::vector<fb::Block>{batch_block});
+    footer.Finish(fb::CreateFooter(footer, fb::MetadataVersion::V5, schema, dictionaries, batches));
+  }
+
+  size_t next = 0;
+  for (size_t f = 0; f < frame.Fields.size(); ++f) {
+    for (; next < buffers_of_field[f]; ++next) {
+      if (body[next].length > 0) AppendPadded(out, body[next].data, body[next].length);
+    }
+    if constexpr (release) {
+      const Field released = std::move(frame.Fields[f]);  // its buffers go with it
+    }
+  }
+  if constexpr (release) frame.Fields.clear();
 
   // End-of-stream marker, then the footer that indexes the batch.
   out.append(reinterpret_cast<const char*>(&kContinuation), 4);
   out.append(4, '\0');
-  {
-    flatbuffers::FlatBufferBuilder builder(1024);
-    auto schema = BuildSchema(builder, frame);
-    auto dictionaries = builder.CreateVectorOfStructs(std::vector<fb::Block>{});
-    auto batches = builder.CreateVectorOfStructs(std::vector<fb::Block>{batch_block});
-    builder.Finish(
-        fb::CreateFooter(builder, fb::MetadataVersion::V5, schema, dictionaries, batches));
-    const uint32_t size = builder.GetSize();
-    out.append(reinterpret_cast<const char*>(builder.GetBufferPointer()), size);
-    out.append(reinterpret_cast<const char*>(&size), 4);
-  }
+  const uint32_t size = footer.GetSize();
+  out.append(reinterpret_cast<const char*>(footer.GetBufferPointer()), size);
+  out.append(reinterpret_cast<const char*>(&size), 4);
   out.append(kMagic, 6);
   return out;
 }
+
+}  // namespace
+
+Result<std::string> MarshalArrow(const Frame& frame) { return Encode(frame); }
+
+Result<std::string> MarshalArrow(Frame&& frame) { return Encode(frame); }
 
 }  // namespace quelt::platform::frames

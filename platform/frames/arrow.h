@@ -19,5 +19,8 @@ namespace quelt::platform::frames {
 
 // Fails when the fields' lengths differ (the text of Frame::RowLen).
 Result<std::string> MarshalArrow(const Frame& frame);
+// The same, consuming the frame: each field's buffers are released as soon as they are copied
+// into the encoding, so the frame and its encoding are not both whole in memory at once.
+Result<std::string> MarshalArrow(Frame&& frame);
 
 }  // namespace quelt::platform::frames

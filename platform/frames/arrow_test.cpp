@@ -246,6 +246,15 @@ TEST(ArrowReadBackTest, EveryTypeNullAndMetadataReadsBack) {
   EXPECT_EQ(read->field_metadata[13]["labels"], R"({"dc":"x\"y","host":"a"})");
 }
 
+TEST(ArrowReadBackTest, AConsumedFrameEncodesTheSameBytesAndKeepsNoField) {
+  Frame frame = AllTypesFrame();
+  const auto kept = MarshalArrow(frame);
+  const auto consumed = MarshalArrow(std::move(frame));
+  ASSERT_TRUE(kept && consumed);
+  EXPECT_EQ(*consumed, *kept);
+  EXPECT_TRUE(frame.Fields.empty());  // NOLINT(bugprone-use-after-move): the point of the test
+}
+
 TEST(ArrowReadBackTest, DamagedFilesFailWithoutReadingOutside) {
   const std::string file = *MarshalArrow(AllTypesFrame());
   EXPECT_EQ(ReadArrow(file.substr(0, file.size() - 1)).error().message(),

@@ -1,5 +1,7 @@
 #include "platform/plugin/convert.h"
 
+#include <type_traits>
+
 #include <algorithm>
 
 #include "platform/frames/arrow.h"
@@ -98,12 +100,22 @@ CallResourceRequest FromProto(const pluginv2::CallResourceRequest& in) {
   return out;
 }
 
-void ToProto(const DataResponse& in, pluginv2::DataResponse* out) {
+namespace {
+
+// Both forms of ToProto; one whose response it may consume releases each frame as it encodes it.
+template <typename SomeResponse>
+void DataToProto(SomeResponse& in, pluginv2::DataResponse* out) {
   std::string error = in.Error;
   ErrorSource source = in.ErrorSource;
   int32_t status = in.Status;
-  for (const frames::Frame& frame : in.Frames) {
-    Result<std::string> bytes = frames::MarshalArrow(frame);
+  for (auto& frame : in.Frames) {
+    Result<std::string> bytes = [&] {
+      if constexpr (std::is_const_v<SomeResponse>) {
+        return frames::MarshalArrow(frame);
+      } else {
+        return frames::MarshalArrow(std::move(frame));
+      }
+    }();
     if (!bytes) {
       out->clear_frames();
       error = bytes.error().message();
@@ -118,6 +130,12 @@ void ToProto(const DataResponse& in, pluginv2::DataResponse* out) {
   out->set_status(status);
   out->set_errorsource(std::string(ErrorSourceName(source)));
 }
+
+}  // namespace
+
+void ToProto(const DataResponse& in, pluginv2::DataResponse* out) { DataToProto(in, out); }
+
+void ToProto(DataResponse&& in, pluginv2::DataResponse* out) { DataToProto(in, out); }
 
 void ToProto(const CheckHealthResult& in, pluginv2::CheckHealthResponse* out) {
   switch (in.Status) {

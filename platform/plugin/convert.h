@@ -16,6 +16,8 @@ CallResourceRequest FromProto(const pluginv2::CallResourceRequest& in);
 // a plug-in error with that text and no frames. An unset status becomes 200, or 500 with an
 // error.
 void ToProto(const DataResponse& in, pluginv2::DataResponse* out);
+// The same, consuming the response: each frame's memory goes as it is encoded.
+void ToProto(DataResponse&& in, pluginv2::DataResponse* out);
 void ToProto(const CheckHealthResult& in, pluginv2::CheckHealthResponse* out);
 void ToProto(const CallResourceResponse& in, pluginv2::CallResourceResponse* out);
 

@@ -256,16 +256,18 @@ class DataService final : public pluginv2::Data::Service {
       }
       // A plug-in fault among the failed queries makes the request's; otherwise the service's.
       std::optional<ErrorSource> source;
-      for (const auto& [ref_id, data] : answer->Responses) {
-        ToProto(data, &(*response->mutable_responses())[ref_id]);
-        if (data.Error.empty()) continue;
-        const ErrorSource query_source = data.ErrorSource == ErrorSource::Downstream
-                                             ? ErrorSource::Downstream
-                                             : ErrorSource::Plugin;
-        r.log->Error(
-            "Partial data response error",
-            {"refID", ref_id, "error", data.Error, "statusSource", ErrorSourceName(query_source)});
-        if (!source || query_source == ErrorSource::Plugin) source = query_source;
+      for (auto& [ref_id, data] : answer->Responses) {
+        if (!data.Error.empty()) {
+          const ErrorSource query_source = data.ErrorSource == ErrorSource::Downstream
+                                               ? ErrorSource::Downstream
+                                               : ErrorSource::Plugin;
+          r.log->Error("Partial data response error",
+                       {"refID", ref_id, "error", data.Error, "statusSource",
+                        ErrorSourceName(query_source)});
+          if (!source || query_source == ErrorSource::Plugin) source = query_source;
+        }
+        // The frames are encoded and released one at a time: the answer may be large.
+        ToProto(std::move(data), &(*response->mutable_responses())[ref_id]);
       }
       return source ? Outcome::Failed(*source, "") : Outcome{};
     });
