@@ -1,28 +1,17 @@
 #include "cloud-sdk/core/http_client.h"
 
-#include <cstdlib>
-
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "common/curl_https.h"
+#include "net/curl.h"
 
 namespace quelt::cloud_sdk::core {
 
 namespace {
 
-void initCurlOnce() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
-
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
+// Handles kept idle between calls: far more than the calls a busy dashboard has in flight at once;
+// the handles of a larger burst are freed when it passes.
+constexpr size_t kMaxIdleHandles = 1000;
 
 bool isTokenByte(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -80,30 +69,14 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
-  std::string_view line(data, size * count);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
+  const net::HeadLine line = net::ParseHeadLine({data, size * count});
+  if (line.kind == net::HeadLine::Kind::kStatus) {
     exchange->headers.clear();  // a new status line: an interim answer came first
-  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    exchange->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  } else if (line.kind == net::HeadLine::Kind::kField) {
+    exchange->headers.emplace_back(std::string(line.name), std::string(line.value));
   }
   return size * count;
 }
-
-struct HeaderList {
-  curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
-  bool Add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (next == nullptr) return false;
-    list = next;
-    return true;
-  }
-};
 
 }  // namespace
 
@@ -169,37 +142,19 @@ std::string wirePath(std::string_view path) {
   return out;
 }
 
+struct DefaultHttpClient::Transfers {
+  // The configured authority, or the environment's as it was when the client was made.
+  const net::CaLocation ca;
+  // Each idle handle keeps its own live connections, so a call reuses the connection an earlier
+  // call left open.
+  net::HandlePool<net::EasyHandle> pool{kMaxIdleHandles};
+};
+
 DefaultHttpClient::DefaultHttpClient(HttpConfig config)
     : config_(std::move(config)),
-      caFile_(!config_.CaFile.empty() || !config_.CaPath.empty() ? config_.CaFile
-                                                                 : environment("SSL_CERT_FILE")),
-      caPath_(!config_.CaFile.empty() || !config_.CaPath.empty() ? config_.CaPath
-                                                                 : environment("SSL_CERT_DIR")) {
-  initCurlOnce();
-}
+      transfers_(new Transfers{net::TrustedCa(config_.CaFile, config_.CaPath)}) {}
 
-DefaultHttpClient::~DefaultHttpClient() {
-  for (void* handle : idle_) curl_easy_cleanup(static_cast<CURL*>(handle));
-}
-
-void* DefaultHttpClient::acquireHandle() const {
-  {
-    std::lock_guard lock(mutex_);
-    if (!idle_.empty()) {
-      void* handle = idle_.back();
-      idle_.pop_back();
-      return handle;
-    }
-  }
-  return curl_easy_init();
-}
-
-void DefaultHttpClient::releaseHandle(void* handle) const {
-  // reset clears the options but keeps the handle's live connections and TLS sessions.
-  curl_easy_reset(static_cast<CURL*>(handle));
-  std::lock_guard lock(mutex_);
-  idle_.push_back(handle);
-}
+DefaultHttpClient::~DefaultHttpClient() = default;
 
 Result<DefaultHttpResponse> DefaultHttpClient::SyncInvokeHttp(
     const DefaultHttpRequest& request) const {
@@ -217,7 +172,7 @@ Result<DefaultHttpResponse> DefaultHttpClient::SyncInvokeHttp(
                       TransportError{static_cast<int>(CURLE_UNSUPPORTED_PROTOCOL), false}));
   }
 
-  HeaderList headers;
+  net::HeaderList headers;
   for (const auto& [name, value] : request.headerParams) {
     const std::string key = canonicalHeaderKey(name);
     bool valid = !key.empty();
@@ -227,37 +182,30 @@ Result<DefaultHttpResponse> DefaultHttpClient::SyncInvokeHttp(
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return Fail(fmt::format("invalid value for header {}", key));
     }
-    if (!headers.Add(value.empty() ? key + ";" : key + ": " + value)) {
+    if (!headers.Append(value.empty() ? key + ";" : key + ": " + value)) {
       return Fail("out of memory building the request headers");
     }
   }
   // No "Expect: 100-continue" round trip before a body.
-  if (!headers.Add("Expect:")) return Fail("out of memory building the request headers");
+  if (!headers.Append("Expect:")) return Fail("out of memory building the request headers");
 
-  CURL* curl = static_cast<CURL*>(acquireHandle());
-  if (curl == nullptr) return Fail("cannot create an HTTP transfer");
-  struct Release {
-    const DefaultHttpClient* owner;
-    CURL* curl;
-    ~Release() { owner->releaseHandle(curl); }
-  } release{this, curl};
+  // Given back reset, with its connections, when the call ends; the header list outlives it.
+  auto handle = transfers_->pool.Take();
+  if (!handle) return Fail("cannot create an HTTP transfer");
+  CURL* curl = handle->get();
+  if (net::ApplySecureDefaults(curl, transfers_->ca) != CURLE_OK) {
+    return Fail("cannot create an HTTP transfer");
+  }
 
   Exchange exchange;
   char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  RestrictToHttps(curl);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, config_.AllowRedirects ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");  // "" disables proxies, environment included
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!caFile_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_.c_str());
-  if (!caPath_.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, caPath_.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.Timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // send the path exactly as it was signed
   // An announced length over the limit fails before the body is read.
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);

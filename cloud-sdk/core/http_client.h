@@ -45,16 +45,12 @@ class DefaultHttpClient {
   Result<DefaultHttpResponse> SyncInvokeHttp(const DefaultHttpRequest& request) const;
 
  private:
-  void* acquireHandle() const;
-  void releaseHandle(void* handle) const;
+  // The trusted certificate authority and the idle easy handles (kept out of this header, which
+  // many include, with libcurl's).
+  struct Transfers;
 
   const HttpConfig config_;
-  const std::string caFile_;
-  const std::string caPath_;
-  // Idle easy handles; each keeps its own live connections, so a call reuses the connection an
-  // earlier call left open.
-  mutable std::mutex mutex_;
-  mutable std::vector<void*> idle_;
+  const std::unique_ptr<Transfers> transfers_;
 };
 
 // The pieces of the wire request, exposed for tests.

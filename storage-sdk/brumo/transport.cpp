@@ -5,63 +5,20 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "common/curl_https.h"
+#include "net/curl.h"
 
 namespace quelt::storage_sdk::brumo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// A multi handle and its easy handle. The multi handle owns the connection cache, so taking the
-// same channel again reuses its open connection.
-struct Channel {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  Channel() : multi(curl_multi_init()), easy(curl_easy_init()) {}
-  ~Channel() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-  }
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
-};
-
-class ChannelPool {
- public:
-  explicit ChannelPool(size_t maxIdle) : maxIdle_(maxIdle) {}
-
-  std::unique_ptr<Channel> Take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        auto channel = std::move(idle_.back());
-        idle_.pop_back();
-        return channel;
-      }
-    }
-    return std::make_unique<Channel>();
-  }
-
-  void Give(std::unique_ptr<Channel> channel) {
-    std::lock_guard lock(mutex_);
-    if (idle_.size() < maxIdle_) idle_.push_back(std::move(channel));
-  }
-
- private:
-  const size_t maxIdle_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Channel>> idle_;
-};
+// A channel is an easy handle in a multi handle of its own: the body is pulled step by step, and
+// the multi handle keeps the connection for the next request that takes the same channel.
+using ChannelPool = net::HandlePool<net::MultiEasyHandle>;
 
 std::string reasonPhrase(int code) {
   switch (code) {
@@ -134,10 +91,9 @@ int pollMillis(Clock::time_point deadline) {
 // One request on one channel: collects the status and headers, then serves the body.
 class Exchange : public ReadCloser {
  public:
-  Exchange(std::shared_ptr<ChannelPool> pool, std::unique_ptr<Channel> channel,
-           const TransportSettings& settings, const HttpRequest& request)
-      : pool_(std::move(pool)),
-        channel_(std::move(channel)),
+  Exchange(ChannelPool::Lease channel, const TransportSettings& settings,
+           const HttpRequest& request)
+      : channel_(std::move(channel)),
         socketTimeout_(settings.socketTimeout),
         bodyIdleTimeout_(settings.bodyIdleTimeout),
         bodyMinProgress_(settings.bodyMinProgress),
@@ -146,19 +102,21 @@ class Exchange : public ReadCloser {
   ~Exchange() override { release(); }
 
   Result<void> Start(const TransportSettings& settings, const HttpRequest& request) {
-    CURL* easy = channel_->easy;
-    curl_easy_reset(easy);
+    if (!channel_) return Fail(label_ + ": cannot start the request");
+    CURL* easy = channel_->easy();
+    bool listed = true;
     for (const auto& [name, value] : request.headers) {
-      const std::string line = value.empty() ? name + ";" : name + ": " + value;
-      requestHeaders_ = curl_slist_append(requestHeaders_, line.c_str());
+      listed = listed && requestHeaders_.Append(value.empty() ? name + ";" : name + ": " + value);
     }
     // libcurl would add "Accept: */*" of its own; the request carries only what we chose.
-    requestHeaders_ = curl_slist_append(requestHeaders_, "Accept:");
-    for (const auto& entry : settings.resolve) {
-      resolve_ = curl_slist_append(resolve_, entry.c_str());
+    listed = listed && requestHeaders_.Append("Accept:");
+    for (const auto& entry : settings.resolve) listed = listed && resolve_.Append(entry);
+    // Whatever URL a caller hands over: https only, verified, never through a proxy.
+    if (!listed || net::ApplySecureDefaults(
+                       easy, net::TrustedCa(settings.caFile, settings.caPath)) != CURLE_OK) {
+      return Fail(label_ + ": cannot start the request");
     }
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    RestrictToHttps(easy);  // whatever URL a caller hands over
     if (request.method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
@@ -166,39 +124,23 @@ class Exchange : public ReadCloser {
     } else {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, requestHeaders_);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, requestHeaders_.get());
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    std::string caFile = settings.caFile;
-    std::string caPath = settings.caPath;
-    if (caFile.empty() && caPath.empty()) {
-      if (const char* env = std::getenv("SSL_CERT_FILE"); env != nullptr) caFile = env;
-      if (const char* env = std::getenv("SSL_CERT_DIR"); env != nullptr) caPath = env;
-    }
-    if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
-    if (!caPath.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, caPath.c_str());
-    if (resolve_ != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_);
+    if (resolve_.get() != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_.get());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(settings.connectTimeout.count()));
     curl_easy_setopt(
         easy, CURLOPT_MAXAGE_CONN,
         static_cast<long>(
             std::chrono::duration_cast<std::chrono::seconds>(settings.finalTimeout).count()));
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer_);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    curl_multi_setopt(channel_->multi, CURLMOPT_MAXCONNECTS, 8L);
-    if (curl_multi_add_handle(channel_->multi, easy) != CURLM_OK) {
-      return Fail(label_ + ": cannot start the request");
-    }
-    added_ = true;
+    curl_multi_setopt(channel_->multi(), CURLMOPT_MAXCONNECTS, 8L);
+    if (!channel_->Attach()) return Fail(label_ + ": cannot start the request");
 
     // libcurl bounds the connection and TLS handshake by connectTimeout; once the request is on
     // its way, the headers have headerTimeout.
@@ -289,12 +231,12 @@ class Exchange : public ReadCloser {
   template <typename Ready>
   Result<void> step(Clock::time_point deadline, Ready ready) {
     int running = 0;
-    if (curl_multi_perform(channel_->multi, &running) != CURLM_OK) {
+    if (curl_multi_perform(channel_->multi(), &running) != CURLM_OK) {
       return Fail(label_ + ": transfer failed");
     }
     collect();
     if (finished_ || ready() || Clock::now() >= deadline) return Ok();
-    if (curl_multi_poll(channel_->multi, nullptr, 0, pollMillis(deadline), nullptr) != CURLM_OK) {
+    if (curl_multi_poll(channel_->multi(), nullptr, 0, pollMillis(deadline), nullptr) != CURLM_OK) {
       return Fail(label_ + ": transfer failed");
     }
     return Ok();
@@ -309,7 +251,7 @@ class Exchange : public ReadCloser {
 
   void collect() {
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(channel_->multi, &queued)) {
+    while (CURLMsg* message = curl_multi_info_read(channel_->multi(), &queued)) {
       if (message->msg == CURLMSG_DONE) {
         finished_ = true;
         result_ = message->data.result;
@@ -324,44 +266,30 @@ class Exchange : public ReadCloser {
   }
 
   void release() {
-    if (channel_ == nullptr) return;
-    if (added_) curl_multi_remove_handle(channel_->multi, channel_->easy);
-    added_ = false;
-    // The lists must outlive the transfer; reset the handle before freeing them.
-    curl_easy_reset(channel_->easy);
-    curl_slist_free_all(requestHeaders_);
-    curl_slist_free_all(resolve_);
-    requestHeaders_ = nullptr;
-    resolve_ = nullptr;
-    pool_->Give(std::move(channel_));
+    // The lists must outlive the transfer: the channel goes back reset before they are freed.
+    channel_.Return();
+    requestHeaders_ = net::HeaderList();
+    resolve_ = net::HeaderList();
     std::string().swap(pending_);
   }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
     auto* exchange = static_cast<Exchange*>(self);
-    std::string_view line(data, size * count);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
+    const net::HeadLine line = net::ParseHeadLine({data, size * count});
+    if (line.kind == net::HeadLine::Kind::kStatus) {
       exchange->responseHeaders_.clear();
       exchange->reason_.clear();
-      const size_t codeStart = line.find(' ');
+      const size_t codeStart = line.text.find(' ');
       if (codeStart != std::string_view::npos) {
-        std::string_view rest = line.substr(codeStart + 1);
+        std::string_view rest = line.text.substr(codeStart + 1);
         const size_t codeEnd = rest.find(' ');
         exchange->statusCode_ = std::atoi(std::string(rest.substr(0, codeEnd)).c_str());
         if (codeEnd != std::string_view::npos) exchange->reason_ = rest.substr(codeEnd + 1);
       }
-    } else if (line.empty()) {
+    } else if (line.kind == net::HeadLine::Kind::kEnd) {
       if (exchange->statusCode_ >= 200) exchange->headersDone_ = true;
-    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-        value.remove_prefix(1);
-      }
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-        value.remove_suffix(1);
-      exchange->responseHeaders_.emplace_back(std::string(line.substr(0, colon)),
-                                              std::string(value));
+    } else if (line.kind == net::HeadLine::Kind::kField) {
+      exchange->responseHeaders_.emplace_back(std::string(line.name), std::string(line.value));
     }
     return size * count;
   }
@@ -373,16 +301,15 @@ class Exchange : public ReadCloser {
     return size * count;
   }
 
-  std::shared_ptr<ChannelPool> pool_;
-  std::unique_ptr<Channel> channel_;
+  // Held until the body is closed, even past the end of the Transport that gave it.
+  ChannelPool::Lease channel_;
   const std::chrono::milliseconds socketTimeout_;
   const std::chrono::milliseconds bodyIdleTimeout_;
   const size_t bodyMinProgress_;
   const std::string label_;
-  curl_slist* requestHeaders_ = nullptr;
-  curl_slist* resolve_ = nullptr;
+  net::HeaderList requestHeaders_;
+  net::HeaderList resolve_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
-  bool added_ = false;
   bool headersDone_ = false;
   bool finished_ = false;
   bool closed_ = false;
@@ -402,13 +329,10 @@ class Exchange : public ReadCloser {
 class CurlTransport : public Transport {
  public:
   explicit CurlTransport(TransportSettings settings)
-      : settings_(std::move(settings)),
-        pool_(std::make_shared<ChannelPool>(static_cast<size_t>(settings_.maxIdleConns))) {
-    globalInit();
-  }
+      : settings_(std::move(settings)), pool_(static_cast<size_t>(settings_.maxIdleConns)) {}
 
   Result<HttpResponse> Send(const HttpRequest& request) override {
-    auto exchange = std::make_unique<Exchange>(pool_, pool_->Take(), settings_, request);
+    auto exchange = std::make_unique<Exchange>(pool_.Take(), settings_, request);
     if (auto started = exchange->Start(settings_, request); !started) {
       return Fail(started.error());
     }
@@ -422,7 +346,7 @@ class CurlTransport : public Transport {
 
  private:
   const TransportSettings settings_;
-  const std::shared_ptr<ChannelPool> pool_;
+  ChannelPool pool_;
 };
 
 }  // namespace
