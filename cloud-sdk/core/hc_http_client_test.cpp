@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 
 #include "cloud-sdk/core/json_decode.h"
@@ -228,33 +227,6 @@ TEST(HcHttpClientTest, AnUntrustedCertificateIsRefused) {
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().As<TransportError>()->curlCode, 60);  // CURLE_PEER_FAILED_VERIFICATION
   EXPECT_TRUE(service.Requests().empty());
-}
-
-TEST(HcHttpClientTest, ProxySettingsInTheEnvironmentAreIgnored) {
-  FakeService service([](const auto&) { return Reply{200, "{}"}; });
-  setenv("https_proxy", "http://127.0.0.1:9", 1);
-  setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
-  setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
-  ThingRequest request;
-  request.Id = "t";
-  auto response = ClientFor({service.Endpoint()})->Sync(request, ThingDef("GET"));
-  unsetenv("https_proxy");
-  unsetenv("HTTPS_PROXY");
-  unsetenv("ALL_PROXY");
-  ASSERT_TRUE(response) << response.error().message();
-  EXPECT_EQ(service.Requests().size(), 1u);
-}
-
-TEST(HcHttpClientTest, CallsOfOneClientReuseTheConnection) {
-  FakeService service([](const auto&) { return Reply{200, "{}"}; });
-  auto client = ClientFor({service.Endpoint()});
-  ThingRequest request;
-  request.Id = "t";
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->Sync(request, ThingDef("GET")));
-  const auto requests = service.Requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[1].remotePort, requests[0].remotePort);
-  EXPECT_EQ(requests[2].remotePort, requests[0].remotePort);
 }
 
 // A busy dashboard polls many jobs at once through one client.

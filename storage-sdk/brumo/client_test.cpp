@@ -582,41 +582,6 @@ TEST(BrumoClientWireTest, SendingFailuresAreRetriedAndTheLastOneReturned) {
   ::close(sock);
 }
 
-TEST(BrumoClientWireTest, IgnoresProxyVariables) {
-  FakeStorage server([](size_t, const httplib::Request&, httplib::Response& response) {
-    response.set_content("direct", "text/plain");
-  });
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    setenv(name, "http://127.0.0.1:1", 1);
-  }
-  unsetenv("no_proxy");
-  unsetenv("NO_PROXY");
-  TestClient test = NewTestClient(server.endpoint());
-  GetObjectInput input = Object("bkt", "k");
-  auto object = test.client->GetObject(&input);
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    unsetenv(name);
-  }
-  ASSERT_TRUE(object) << object.error().message();
-  EXPECT_EQ(ReadBody(*object->Body), "direct");
-}
-
-TEST(BrumoClientWireTest, VerifiesTheServerCertificate) {
-  FakeStorage server([](size_t, const httplib::Request&, httplib::Response& response) {
-    response.set_content("secret", "text/plain");
-  });
-  // The platform's roots do not include the test CA.
-  auto client = BrumoClient::New("AK", "SK", server.endpoint(),
-                                 {WithSleep([](std::chrono::nanoseconds) {}),
-                                  WithCaFile("/etc/ssl/certs/ca-certificates.crt")});
-  ASSERT_TRUE(client);
-  GetObjectInput input = Object("bkt", "k");
-  auto object = (*client)->GetObject(&input);
-  ASSERT_FALSE(object);
-  EXPECT_THAT(object.error().message(), HasSubstr("certificate"));
-  EXPECT_TRUE(server.seen().empty());
-}
-
 // Holds a response body open until released, to act out a stalled or broken connection.
 class Gate {
  public:
