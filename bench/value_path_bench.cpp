@@ -115,7 +115,7 @@ class MemoryConn final : public sql::Conn {
       columns.push_back({name, *client::datatype::NewDataTypeParser().ParseDataType(type), ""});
     }
     auto reader = std::make_unique<client::quelt::Reader>(
-        std::make_unique<MemoryRecords>(ResultText()), std::move(columns));
+        std::make_unique<MemoryRecords>(ResultText()), std::move(columns), kRows);
     if (use_text) return std::make_unique<client::sqldriver::driverReader>(std::move(reader));
     return std::make_unique<client::sqldriver::driverReader>(
         std::make_unique<RecordsOnly>(std::move(reader)));

@@ -93,7 +93,7 @@ std::optional<bool> ParseBoolText(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<data::TimePoint> ParseDateText(std::string_view text) {
+std::optional<std::chrono::year_month_day> ParseDayText(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
   const std::string_view year = text.substr(0, 4), month = text.substr(5, 2),
                          day = text.substr(8, 2);
@@ -102,6 +102,10 @@ std::optional<data::TimePoint> ParseDateText(std::string_view text) {
                                          std::chrono::month(Digits(month)),
                                          std::chrono::day(Digits(day))};
   if (!date.ok()) return std::nullopt;
+  return date;
+}
+
+data::TimePoint LocalMidnight(std::chrono::year_month_day date) {
   std::tm local{};
   local.tm_year = static_cast<int>(date.year()) - 1900;
   local.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
@@ -109,6 +113,19 @@ std::optional<data::TimePoint> ParseDateText(std::string_view text) {
   local.tm_isdst = -1;
   const time_t seconds = std::mktime(&local);
   return data::TimePoint(std::chrono::seconds(seconds));
+}
+
+std::optional<data::TimePoint> ParseDateText(std::string_view text) {
+  const auto day = ParseDayText(text);
+  if (!day) return std::nullopt;
+  return LocalMidnight(*day);
+}
+
+data::TimePoint LocalMidnights::Of(std::chrono::year_month_day day) {
+  const int key = std::chrono::sys_days(day).time_since_epoch().count();
+  if (const auto found = known_.find(key); found != known_.end()) return found->second;
+  if (known_.size() >= 4096) known_.clear();
+  return known_.emplace(key, LocalMidnight(day)).first->second;
 }
 
 std::optional<data::TimePoint> ParseTimestampText(std::string_view text) {

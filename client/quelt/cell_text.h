@@ -3,9 +3,11 @@
 // type does not take; InvalidValue makes the reader's error for it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "client/data/data.h"
 #include "common/result.h"
@@ -26,6 +28,22 @@ std::optional<bool> ParseBoolText(std::string_view text);
 
 // "YYYY-MM-DD" of a day that exists, as midnight of that day in the local time zone.
 std::optional<data::TimePoint> ParseDateText(std::string_view text);
+
+// The day of "YYYY-MM-DD" text, when it exists.
+std::optional<std::chrono::year_month_day> ParseDayText(std::string_view text);
+
+// Midnight of `day` in the local time zone.
+data::TimePoint LocalMidnight(std::chrono::year_month_day day);
+
+// LocalMidnight, remembered: asking the zone's rules costs a system call or two each time, so a
+// reader of many dates asks once per distinct day. Holds at most a few thousand days.
+class LocalMidnights {
+ public:
+  data::TimePoint Of(std::chrono::year_month_day day);
+
+ private:
+  std::unordered_map<int, data::TimePoint> known_;
+};
 
 // Milliseconds since 1970 as a decimal integer.
 std::optional<data::TimePoint> ParseTimestampText(std::string_view text);

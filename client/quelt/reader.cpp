@@ -1,5 +1,6 @@
 #include "client/quelt/reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -18,8 +19,9 @@ namespace quelt::client::quelt {
 using datatype::TypeID;
 using logutils::DefaultLogger;
 
-Reader::Reader(std::unique_ptr<brumo::BrumoReader> csvReader, std::vector<datatype::Column> columns)
-    : csvReader_(std::move(csvReader)), columns_(std::move(columns)) {}
+Reader::Reader(std::unique_ptr<brumo::BrumoReader> csvReader, std::vector<datatype::Column> columns,
+               size_t rowsHint)
+    : csvReader_(std::move(csvReader)), columns_(std::move(columns)), rowsHint_(rowsHint) {}
 
 Result<void> Reader::Close() { return csvReader_->Close(); }
 
@@ -117,14 +119,14 @@ Result<std::optional<data::Record>> Reader::Read() {
 
 Result<std::unique_ptr<Reader>> NewReader(const Config& config, std::string_view resultPath,
                                           std::vector<datatype::Column> columns,
-                                          const Context& context) {
+                                          const Context& context, size_t rowsHint) {
   const brumo::Config storage{.Region = config.Region,
                               .ProjectId = config.ProjectId,
                               .AccessKey = config.AccessKey,
                               .SecretKey = config.SecretKey};
   auto csvReader = brumo::NewCsvReader(resultPath, storage, logutils::DefaultLogger(), context);
   if (!csvReader) return Fail(csvReader.error());
-  return std::make_unique<Reader>(std::move(*csvReader), std::move(columns));
+  return std::make_unique<Reader>(std::move(*csvReader), std::move(columns), rowsHint);
 }
 
 Result<std::unique_ptr<Reader>> Query(const Context& context, const Quelt& quelt,
@@ -143,7 +145,8 @@ Result<std::unique_ptr<Reader>> Query(const Context& context, const Quelt& quelt
     // the query with its own message.
     auto columns = data::ParseSchema(response.Detail.value_or(""));
     if (!columns) return Fail(columns.error());
-    return NewReader(quelt.config(), *response.ResultPath, std::move(*columns), context);
+    return NewReader(quelt.config(), *response.ResultPath, std::move(*columns), context,
+                     static_cast<size_t>(std::max(0, response.ResultCount.value_or(0))));
   }
   const std::string message = response.Message.value_or(
       fmt::format("job {} ended without a message from the service", response.JobId.value_or("")));

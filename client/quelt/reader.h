@@ -29,6 +29,8 @@ class IReader {
   virtual const std::vector<datatype::Column>& Columns() const = 0;
   // The next record, or std::nullopt once the result is exhausted (and on every later call).
   virtual Result<std::optional<data::Record>> Read() = 0;
+  // How many records the service said the result has; 0 when unknown.
+  virtual size_t RowsHint() const { return 0; }
   // Whether ReadText is offered; a reader that only makes records answers false.
   virtual bool OffersText() const { return false; }
   // The next record's fields as the stored text, one per column (kNullMarker for NULL), valid
@@ -40,7 +42,9 @@ class IReader {
 
 class Reader final : public IReader {
  public:
-  Reader(std::unique_ptr<brumo::BrumoReader> csvReader, std::vector<datatype::Column> columns);
+  // `rowsHint`: the record count the service reported, 0 when it did not.
+  Reader(std::unique_ptr<brumo::BrumoReader> csvReader, std::vector<datatype::Column> columns,
+         size_t rowsHint = 0);
 
   // Closes the object that is open, if any.
   Result<void> Close() override;
@@ -50,6 +54,7 @@ class Reader final : public IReader {
   // ("Invalid bigint value:" + field, ...), after logging it.
   Result<std::optional<data::Record>> Read() override;
   bool OffersText() const override { return true; }
+  size_t RowsHint() const override { return rowsHint_; }
   // Fails with "The data record colum size not equal schema column size", after logging it.
   Result<bool> ReadText(std::vector<std::string_view>* fields) override;
 
@@ -58,6 +63,7 @@ class Reader final : public IReader {
 
   const std::unique_ptr<brumo::BrumoReader> csvReader_;
   const std::vector<datatype::Column> columns_;
+  const size_t rowsHint_;
   std::vector<std::string_view> fields_;  // reused for every record
 };
 
@@ -66,7 +72,8 @@ class Reader final : public IReader {
 // Once `context` ends, reading stops with its cause.
 Result<std::unique_ptr<Reader>> NewReader(const Config& config, std::string_view resultPath,
                                           std::vector<datatype::Column> columns,
-                                          const Context& context = Context::Background());
+                                          const Context& context = Context::Background(),
+                                          size_t rowsHint = 0);
 
 // Runs `sql` with SubmitSync and opens a Reader on the finished job's result. A failed,
 // cancelled or rejected job fails with the service's message; a finished job without a result

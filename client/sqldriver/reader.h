@@ -22,6 +22,7 @@ class driverReader final : public platform::sql::DriverRows, public platform::sq
   Result<bool> Next(std::vector<platform::sql::Value>& dest) override;
   Result<void> Close() override { return reader_->Close(); }
   bool OffersText() const override { return reader_->OffersText(); }
+  size_t RowsHint() const override { return reader_->RowsHint(); }
   // The record's fields as they are stored; the null marker is a NULL.
   Result<bool> NextText(std::vector<platform::sql::TextCell>& cells) override;
 

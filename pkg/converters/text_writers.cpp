@@ -59,20 +59,37 @@ class BoolWriter final : public TextFieldWriter {
 };
 
 // Dates and timestamps: a time a time field cannot hold becomes a null, counted for the notice.
-template <std::optional<client::data::TimePoint> (*Parse)(std::string_view)>
-class TimeWriter final : public TextFieldWriter {
+void AppendTimeOrNull(client::data::TimePoint time, Field& field, size_t& out_of_range) {
+  if (!client::sqldriver::FitsTime(time)) {
+    ++out_of_range;
+    field.AppendNull();
+    return;
+  }
+  field.AppendTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(time));
+}
+
+class TimestampWriter final : public TextFieldWriter {
  public:
   Result<void> Append(std::string_view text, Field& field) override {
-    const auto value = Parse(text);
+    const auto value = cell::ParseTimestampText(text);
     if (!value) return Fail(cell::InvalidValue("date", text));
-    if (!client::sqldriver::FitsTime(*value)) {
-      ++OutOfRangeCount;
-      field.AppendNull();
-      return Ok();
-    }
-    field.AppendTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(*value));
+    AppendTimeOrNull(*value, field, OutOfRangeCount);
     return Ok();
   }
+};
+
+// Local midnight of each day, looked up in the zone's rules once per distinct day.
+class DateWriter final : public TextFieldWriter {
+ public:
+  Result<void> Append(std::string_view text, Field& field) override {
+    const auto day = cell::ParseDayText(text);
+    if (!day) return Fail(cell::InvalidValue("date", text));
+    AppendTimeOrNull(midnights_.Of(*day), field, OutOfRangeCount);
+    return Ok();
+  }
+
+ private:
+  cell::LocalMidnights midnights_;
 };
 
 // Text kinds, decimals included: every digit kept as sent.
@@ -137,8 +154,8 @@ std::function<std::unique_ptr<TextFieldWriter>()> TextWriterFor(std::string_view
     return Make<FloatWriter<float, &cell::ParseFloatText, &Field::AppendFloat32>>("float");
   }
   if (key == "BOOLEAN") return Make<BoolWriter>();
-  if (key == "DATE") return Make<TimeWriter<&cell::ParseDateText>>();
-  if (key == "TIMESTAMP") return Make<TimeWriter<&cell::ParseTimestampText>>();
+  if (key == "DATE") return Make<DateWriter>();
+  if (key == "TIMESTAMP") return Make<TimestampWriter>();
   if (key == "STRING" || key == "MAP" || key == "ARRAY" || key == "STRUCT" || key == "DECIMAL") {
     return Make<StringWriter>();
   }

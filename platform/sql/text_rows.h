@@ -24,6 +24,9 @@ class TextRows {
   // Fills `cells`, which has one slot per column, with the next row; false after the last row.
   // The views stay valid until the next call. Use either this or Next on one cursor, not both.
   virtual Result<bool> NextText(std::vector<TextCell>& cells) = 0;
+  // How many rows the database said the result has; 0 when it did not. Only a hint, for
+  // reserving room: never trusted beyond that.
+  virtual size_t RowsHint() const { return 0; }
 };
 
 }  // namespace quelt::platform::sql

@@ -147,6 +147,12 @@ Result<frames::Frame> FrameFromRows(sql::Rows& rows, const std::vector<Converter
     std::vector<std::unique_ptr<TextFieldWriter>> writers;
     writers.reserve(plan.size());
     for (const Column& column : plan) writers.push_back(column.text_writer());
+    // Room for the rows the database announced, up to the row limit (or a few million): the
+    // fields then grow without copying. Untouched room costs address space, not memory.
+    constexpr size_t kMaxReservedRows = size_t{4} << 20;
+    const size_t expected = std::min(
+        text_rows->RowsHint(), row_limit > 0 ? static_cast<size_t>(row_limit) : kMaxReservedRows);
+    for (frames::Field& field : frame.Fields) field.Reserve(expected);
     std::vector<sql::TextCell> cells(plan.size());
     while (true) {
       auto more = text_rows->NextText(cells);
