@@ -7,6 +7,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "platform/frames/arrow_format_generated.h"
+#include "platform/frames/large_buffer.h"
 
 namespace quelt::platform::frames {
 
@@ -198,6 +199,7 @@ Result<std::string> Encode(SomeFrame& frame) {
                                      fb::MessageHeader::RecordBatch, batch.Union(),
                                      static_cast<int64_t>(body_length)));
     out.reserve(out.size() + Pad8(builder.GetSize() + 8) + body_length + 1024);
+    AdviseHugePages(out.data(), out.capacity());
     batch_metadata_length = WriteMessage(out, builder);
   }
   const fb::Block batch_block(batch_offset, batch_metadata_length,

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/frames/large_buffer.h"
+
 namespace quelt::platform::frames {
 
 namespace {
@@ -156,12 +158,14 @@ size_t FixedWidthOf(FieldType type) {
 void Field::Reserve(size_t rows, size_t bytes) {
   if (IsText()) {
     offsets_.reserve(rows + 1);
+    AdviseHugePages(offsets_.data(), offsets_.capacity() * sizeof(int32_t));
     values_.reserve(bytes);
   } else if (type_ == FieldType::Bool) {
     values_.reserve((rows + 7) / 8);
   } else {
     values_.reserve(rows * FixedWidth());
   }
+  AdviseHugePages(values_.data(), values_.capacity());
   if (!validity_.empty()) validity_.reserve((rows + 7) / 8);
 }
 
@@ -184,6 +188,7 @@ void Field::MarkNull() {
 template <typename T>
 void Field::PushFixed(T v) {
   const size_t at = values_.size();
+  GrowFor(values_, sizeof(T));
   values_.resize(at + sizeof(T));
   std::memcpy(values_.data() + at, &v, sizeof(T));
 }
@@ -194,10 +199,13 @@ Result<void> Field::PushText(std::string_view v) {
   if (!v.empty() && data >= values_.data() && data < values_.data() + values_.size()) {
     // A value read from this field: growing the buffer would move it before it is copied.
     const std::string copy(v);
+    GrowFor(values_, copy.size());
     values_.insert(values_.end(), copy.begin(), copy.end());
   } else {
+    GrowFor(values_, v.size());
     values_.insert(values_.end(), v.begin(), v.end());
   }
+  GrowFor(offsets_, 1);
   offsets_.push_back(static_cast<int32_t>(values_.size()));
   return Ok();
 }
