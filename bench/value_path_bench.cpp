@@ -21,6 +21,7 @@
 #include "platform/sql/db.h"
 #include "platform/sqlds/converter.h"
 #include "platform/sqlds/long_to_wide.h"
+#include "testing/text_result_driver.h"
 
 namespace {
 
@@ -89,54 +90,24 @@ class MemoryRecords final : public client::brumo::BrumoReader {
   client::brumo::Reader reader_;
 };
 
-// The same reader with its text hidden, so the framework takes the holders' path.
-class RecordsOnly final : public client::quelt::IReader {
- public:
-  explicit RecordsOnly(std::unique_ptr<client::quelt::Reader> reader)
-      : reader_(std::move(reader)) {}
-  Result<void> Close() override { return reader_->Close(); }
-  const std::vector<client::datatype::Column>& Columns() const override {
-    return reader_->Columns();
-  }
-  Result<std::optional<client::data::Record>> Read() override { return reader_->Read(); }
-
- private:
-  std::unique_ptr<client::quelt::Reader> reader_;
-};
-
 bool use_text = true;
 
-class MemoryConn final : public sql::Conn {
- public:
-  Result<std::unique_ptr<sql::DriverRows>> QueryContext(
-      const Context&, std::string_view, const std::vector<sql::NamedValue>&) override {
-    std::vector<client::datatype::Column> columns;
-    for (const auto& [name, type] : kColumns) {
-      columns.push_back({name, *client::datatype::NewDataTypeParser().ParseDataType(type), ""});
-    }
-    auto reader = std::make_unique<client::quelt::Reader>(
-        std::make_unique<MemoryRecords>(ResultText()), std::move(columns), kRows);
-    if (use_text) return std::make_unique<client::sqldriver::driverReader>(std::move(reader));
-    return std::make_unique<client::sqldriver::driverReader>(
-        std::make_unique<RecordsOnly>(std::move(reader)));
+const testing::TextResult& CurrentResult() {
+  static testing::TextResult result;
+  result.Records = [] { return std::make_unique<MemoryRecords>(ResultText()); };
+  result.Columns.clear();
+  for (const auto& [name, type] : kColumns) {
+    result.Columns.push_back(
+        {name, *client::datatype::NewDataTypeParser().ParseDataType(type), ""});
   }
-  Result<std::unique_ptr<sql::ExecResult>> ExecContext(
-      const Context&, std::string_view, const std::vector<sql::NamedValue>&) override {
-    return Fail("not supported");
-  }
-  Result<void> Close() override { return Ok(); }
-};
-
-class MemoryDriver final : public sql::Driver {
- public:
-  Result<std::unique_ptr<sql::Conn>> Open(std::string_view) override {
-    return std::make_unique<MemoryConn>();
-  }
-};
+  result.RowsHint = kRows;
+  result.HideText = !use_text;
+  return result;
+}
 
 size_t TextToArrow(benchmark::State& state) {
-  static const bool registered =
-      bool(sql::Register("value-path-bench", std::make_shared<MemoryDriver>()));
+  static const bool registered = bool(sql::Register(
+      "value-path-bench", std::make_shared<testing::TextResultDriver>(CurrentResult)));
   auto db = sql::DB::Open("value-path-bench", "");
   if (!registered || !db) state.SkipWithError("no driver");
   auto rows = (*db)->QueryContext(Context::Background(), "select");

@@ -9,6 +9,7 @@
 #include "pkg/converters/converters.h"
 #include "platform/sql/db.h"
 #include "testing/scoped_env.h"
+#include "testing/text_result_driver.h"
 
 namespace quelt::pkg::converters {
 namespace {
@@ -19,7 +20,7 @@ using client::quelt::kNullMarker;
 // Stored result text, one record per row, read by the real result reader.
 class TextRecords final : public client::brumo::BrumoReader {
  public:
-  explicit TextRecords(const std::vector<std::vector<std::string>>& rows) : rows_(rows) {}
+  explicit TextRecords(std::vector<std::vector<std::string>> rows) : rows_(std::move(rows)) {}
   Result<void> Close() override { return Ok(); }
   Result<bool> NextObj() override { return false; }
   Result<bool> Read(std::vector<std::string_view>* record) override {
@@ -30,71 +31,30 @@ class TextRecords final : public client::brumo::BrumoReader {
   }
 
  private:
-  const std::vector<std::vector<std::string>>& rows_;
+  const std::vector<std::vector<std::string>> rows_;
   size_t next_ = 0;
 };
 
-// The same reader with its text hidden, so the framework takes the holders' path.
-class RecordsOnly final : public client::quelt::IReader {
- public:
-  explicit RecordsOnly(std::unique_ptr<client::quelt::Reader> reader)
-      : reader_(std::move(reader)) {}
-  Result<void> Close() override { return reader_->Close(); }
-  const std::vector<client::datatype::Column>& Columns() const override {
-    return reader_->Columns();
-  }
-  Result<std::optional<client::data::Record>> Read() override { return reader_->Read(); }
-
- private:
-  std::unique_ptr<client::quelt::Reader> reader_;
-};
-
-struct Result_ {
-  std::vector<client::datatype::Column> columns;
-  std::vector<std::vector<std::string>> rows;
-  bool text = true;
-};
-Result_* current = nullptr;
-
-class TextConn final : public sql::Conn {
- public:
-  Result<std::unique_ptr<sql::DriverRows>> QueryContext(
-      const Context&, std::string_view, const std::vector<sql::NamedValue>&) override {
-    auto reader = std::make_unique<client::quelt::Reader>(
-        std::make_unique<TextRecords>(current->rows), current->columns);
-    if (current->text) return std::make_unique<client::sqldriver::driverReader>(std::move(reader));
-    return std::make_unique<client::sqldriver::driverReader>(
-        std::make_unique<RecordsOnly>(std::move(reader)));
-  }
-  Result<std::unique_ptr<sql::ExecResult>> ExecContext(
-      const Context&, std::string_view, const std::vector<sql::NamedValue>&) override {
-    return Fail("not supported");
-  }
-  Result<void> Close() override { return Ok(); }
-};
-
-class TextDriver final : public sql::Driver {
- public:
-  Result<std::unique_ptr<sql::Conn>> Open(std::string_view) override {
-    return std::make_unique<TextConn>();
-  }
-};
+::quelt::testing::TextResult current;
 
 // The frame of `rows` under the column type `type`, through the direct path or the holders'.
 Result<platform::frames::Frame> Frame(const std::string& type,
                                       const std::vector<std::string>& cells, bool text) {
   static const bool registered =
-      bool(sql::Register("converters-text-test", std::make_shared<TextDriver>()));
+      bool(sql::Register("converters-text-test",
+                         std::make_shared<::quelt::testing::TextResultDriver>(
+                             []() -> const ::quelt::testing::TextResult& { return current; })));
   EXPECT_TRUE(registered);
-  Result_ result{.text = text};
-  result.columns.push_back({"c", *client::datatype::NewDataTypeParser().ParseDataType(type), ""});
-  for (const auto& cell : cells) result.rows.push_back({cell});
-  current = &result;
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& cell : cells) rows.push_back({cell});
+  current = {.Records = [rows] { return std::make_unique<TextRecords>(rows); },
+             .Columns = {{"c", *client::datatype::NewDataTypeParser().ParseDataType(type), ""}},
+             .HideText = !text};
   auto db = sql::DB::Open("converters-text-test", "");
   EXPECT_TRUE(db);
-  auto rows = (*db)->QueryContext(Context::Background(), "select");
-  EXPECT_TRUE(rows);
-  return platform::sqlds::FrameFromRows(*rows, QueltComputeConverters());
+  auto rows_read = (*db)->QueryContext(Context::Background(), "select");
+  EXPECT_TRUE(rows_read);
+  return platform::sqlds::FrameFromRows(*rows_read, QueltComputeConverters());
 }
 
 // Every type, with the texts its values come in, the edges of each and the texts it refuses:
