@@ -1,8 +1,10 @@
 #!/usr/bin/env node
 // End-to-end throughput: one query whose result is a million rows of ten mixed columns, run by
 // the real plug-in against the local emulator, decoded from the frame it answers with. Reports
-// the plug-in's share (from the finished job to the decoded frame), its peak memory, and, for
-// comparison, how long the emulator alone takes to serve the same result objects.
+// the plug-in's share (from the finished job to its whole answer arriving), the host side's
+// decoding of that answer (here apache-arrow in Node, which Grafana does in Go), the plug-in's
+// peak memory, and, for comparison, how long the emulator alone takes to serve the same result
+// objects to a plain client.
 //
 //   node bench/e2e_throughput.mjs [--binary PATH] [--rows N]
 import { readFileSync } from 'node:fs';
@@ -11,6 +13,7 @@ import { parseArgs } from 'node:util';
 import { storageGet } from '../e2e/emulator/client.mjs';
 import { startEmulator } from '../e2e/emulator/main.mjs';
 import { PluginProcess, dataSource, defaultBinary } from '../e2e/host-driver/driver.mjs';
+import { decodeFrame } from '../e2e/host-driver/frames.mjs';
 
 const { values } = parseArgs({
   options: { binary: { type: 'string', default: defaultBinary }, rows: { type: 'string', default: '1000000' } },
@@ -39,11 +42,21 @@ try {
   plugin = await PluginProcess.start({ binary: values.binary, env });
   const rssBefore = peakRssMiB(plugin.child.pid);
 
+  // The raw call, so that the answer's arrival and its decoding are timed apart.
+  const request = {
+    pluginContext: { orgId: '1', pluginId: 'quelt-datasource', dataSourceInstanceSettings: ds },
+    headers: {},
+    queries: [{ refId: 'A', maxDataPoints: '1000', intervalMS: '1000', timeRange: { fromEpochMS: '0', toEpochMS: '1' },
+      json: Buffer.from(JSON.stringify({ rawSql: sql, format: 1 })) }],
+  };
   const started = Date.now();
-  const answer = (await plugin.queryData(ds, [{ refId: 'A', from: 0, to: 1, json: { rawSql: sql, format: 1 } }])).A;
+  const response = await new Promise((resolve, reject) =>
+    plugin.data.QueryData(request, (error, r) => (error ? reject(error) : resolve(r))));
   const finished = Date.now();
+  const answer = response.responses.A;
   if (answer.error) throw new Error(answer.error);
-  const frame = answer.frames[0];
+  const frame = decodeFrame(answer.frames[0]);
+  const decoded = Date.now();
   if (frame.rows !== rows || frame.fields.length !== 10) throw new Error(`unexpected frame ${frame.rows}x${frame.fields.length}`);
 
   const job = [...emulator.service.jobs.values()].at(-1);
@@ -68,11 +81,14 @@ try {
     resultMiB: +(bytes / 1048576).toFixed(1),
     queryWallSeconds: (finished - started) / 1000,
     emulatorJobSeconds: jobSeconds,
-    pluginReadSeconds: pluginSeconds,
+    pluginShareSeconds: pluginSeconds,
     pluginRowsPerSecond: Math.round(rows / pluginSeconds),
+    answerMiB: +(answer.frames[0].length / 1048576).toFixed(1),
+    decodeInNodeSeconds: (decoded - finished) / 1000,
     pluginPeakRssMiB: +peakRssMiB(plugin.child.pid).toFixed(1),
     pluginRssAtStartMiB: +rssBefore.toFixed(1),
     emulatorServeOnlySeconds: serveSeconds,
+    shareToServeRatio: +(pluginSeconds / serveSeconds).toFixed(2),
   }, null, 2));
 } finally {
   await plugin?.stop();
