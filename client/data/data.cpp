@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "client/datatype/data_type_parser.h"
+#include "common/text.h"
 
 namespace quelt::client::data {
 
@@ -277,13 +278,9 @@ std::string StringData::Sql() const { return Quoted(value_); }
 Result<void> StringData::Scan(const std::any& source) { return ScanInto(this, source); }
 
 std::string Binary::String() const {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "unhex('";
   out.reserve(out.size() + value_.size() * 2 + 2);
-  for (uint8_t b : value_) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
+  AppendHex(out, value_.data(), value_.size());
   out += "')";
   return out;
 }

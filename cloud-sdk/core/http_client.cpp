@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "net/curl.h"
 
 namespace quelt::cloud_sdk::core {
@@ -26,19 +27,15 @@ bool isPathSafe(unsigned char c) {
 
 // Form encoding of one name or value: unreserved bytes stay, a space becomes "+", the rest %XX.
 std::string formEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
+    if (IsUnreserved(c)) {
       out.push_back(ch);
     } else if (c == ' ') {
       out.push_back('+');
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      AppendPercentByte(out, c);
     }
   }
   return out;
@@ -125,22 +122,7 @@ std::string wireQueryString(const std::map<std::string, QueryParam>& params) {
   return query;
 }
 
-std::string wirePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isPathSafe(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
+std::string wirePath(std::string_view path) { return PercentEncode(path, isPathSafe); }
 
 struct DefaultHttpClient::Transfers {
   // The configured authority, or the environment's as it was when the client was made.

@@ -9,42 +9,17 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include "common/text.h"
+
 namespace quelt::cloud_sdk::core {
 
 namespace {
 
-constexpr char kHexUpper[] = "0123456789ABCDEF";
-constexpr char kHexLower[] = "0123456789abcdef";
-
 std::string hexLower(const unsigned char* data, size_t size) {
   std::string out;
   out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out.push_back(kHexLower[data[i] >> 4]);
-    out.push_back(kHexLower[data[i] & 0xF]);
-  }
+  AppendHex(out, data, size, /*upper=*/false);
   return out;
-}
-
-std::string toLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  const size_t end = text.find_last_not_of(kSpace);
-  return text.substr(begin, end - begin + 1);
 }
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
@@ -107,28 +82,13 @@ std::optional<std::chrono::system_clock::time_point> parseSdkDate(std::string_vi
       std::chrono::seconds(days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second));
 }
 
-std::string escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHexUpper[c >> 4]);
-      out.push_back(kHexUpper[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 std::string canonicalURI(std::string_view path) {
   std::string out;
   size_t start = 0;
   while (true) {
     const size_t slash = path.find('/', start);
-    out += escape(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    out += PercentEncode(
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start), IsUnreserved);
     if (slash == std::string_view::npos) break;
     out.push_back('/');
     start = slash + 1;
@@ -156,9 +116,9 @@ std::string canonicalQueryString(const std::map<std::string, QueryParam>& params
     std::sort(values.begin(), values.end());
     for (const auto& value : values) {
       if (!out.empty()) out.push_back('&');
-      out += escape(name);
+      out += PercentEncode(name, IsUnreserved);
       out.push_back('=');
-      out += escape(value);
+      out += PercentEncode(value, IsUnreserved);
     }
   }
   return out;
@@ -167,7 +127,7 @@ std::string canonicalQueryString(const std::map<std::string, QueryParam>& params
 std::vector<std::string> extractSignedHeaders(const std::map<std::string, std::string>& headers) {
   std::vector<std::string> names;
   for (const auto& [name, value] : headers) {
-    std::string lower = toLower(name);
+    std::string lower = ToLower(name);
     if (lower.starts_with("content-type") || name.find('_') != std::string::npos) continue;
     names.push_back(std::move(lower));
   }
@@ -178,7 +138,7 @@ std::vector<std::string> extractSignedHeaders(const std::map<std::string, std::s
 std::string canonicalHeaders(const std::map<std::string, std::string>& headers,
                              const std::vector<std::string>& signedHeaders) {
   std::map<std::string, std::vector<std::string>> byName;
-  for (const auto& [name, value] : headers) byName[toLower(name)].push_back(value);
+  for (const auto& [name, value] : headers) byName[ToLower(name)].push_back(value);
   std::string out;
   for (const auto& name : signedHeaders) {
     auto& values = byName[name];
@@ -186,7 +146,7 @@ std::string canonicalHeaders(const std::map<std::string, std::string>& headers,
     for (const auto& value : values) {
       out += name;
       out.push_back(':');
-      out += trimSpace(value);
+      out += TrimSpace(value);
       out.push_back('\n');
     }
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace quelt::platform::sqlds {
 
 namespace {
@@ -19,15 +21,6 @@ std::string Rfc3339(std::chrono::system_clock::time_point when) {
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", int(date.year()),
                      unsigned(date.month()), unsigned(date.day()), clock.hours().count(),
                      clock.minutes().count(), clock.seconds().count());
-}
-
-std::string_view Trim(std::string_view text) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 // Nested macros feed their results into the arguments of the macros around them; this bounds
@@ -116,7 +109,7 @@ std::vector<std::string> Arguments(std::string_view text, const std::vector<size
     args.emplace_back(text.substr(start, split - start));
     start = split;
   }
-  args.emplace_back(Trim(text.substr(start)));
+  args.emplace_back(TrimSpace(text.substr(start)));
   return args;
 }
 

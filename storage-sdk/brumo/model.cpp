@@ -8,25 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "common/text.h"
+
 namespace quelt::storage_sdk::brumo {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 const std::string* firstValue(const ResponseHeaderMap& headers, const std::string& name) {
   const auto it = headers.find(name);
@@ -63,7 +48,7 @@ Result<pugi::xml_node> parseRoot(pugi::xml_document& document, std::string_view 
 
 // Numbers and booleans read as an XML decoder does: empty text is zero, other text is trimmed.
 Result<int64_t> parseInt(std::string_view element, const std::string& text, int bits) {
-  const std::string_view trimmed = trimSpace(text);
+  const std::string_view trimmed = TrimSpace(text);
   if (text.empty()) return 0;
   int64_t value = 0;
   const auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
@@ -80,7 +65,7 @@ Result<int64_t> parseInt(std::string_view element, const std::string& text, int 
 
 Result<bool> parseBool(std::string_view element, const std::string& text) {
   if (text.empty()) return false;
-  const std::string_view t = trimSpace(text);
+  const std::string_view t = TrimSpace(text);
   if (t == "1" || t == "t" || t == "T" || t == "true" || t == "TRUE" || t == "True") return true;
   if (t == "0" || t == "f" || t == "F" || t == "false" || t == "FALSE" || t == "False") {
     return false;
@@ -142,7 +127,7 @@ ResponseHeaderMap cleanHeaders(const RawHeaders& headers) {
   ResponseHeaderMap out;
   for (const auto& [rawName, value] : headers) {
     if (value.empty()) continue;
-    std::string name = lower(rawName);
+    std::string name = ToLower(rawName);
     if (name.starts_with("x-amz-")) {
       name.erase(0, 6);
     } else if (name.starts_with("x-brumo-")) {
@@ -172,7 +157,7 @@ BrumoError brumoErrorFrom(int statusCode, std::string status, const RawHeaders& 
 
   std::string contentType;
   for (const auto& [name, value] : headers) {
-    if (equalFold(name, "content-type")) {
+    if (EqualFold(name, "content-type")) {
       contentType = value;
       break;
     }
@@ -185,7 +170,7 @@ BrumoError brumoErrorFrom(int statusCode, std::string status, const RawHeaders& 
         auto it = doc.find(name);
         if (it == doc.end()) {
           for (auto candidate = doc.begin(); candidate != doc.end(); ++candidate) {
-            if (equalFold(candidate.key(), name)) {
+            if (EqualFold(candidate.key(), name)) {
               it = candidate;
               break;
             }

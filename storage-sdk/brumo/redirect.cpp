@@ -1,5 +1,6 @@
 #include "storage-sdk/brumo/redirect.h"
 
+#include "common/text.h"
 #include "storage-sdk/brumo/signer.h"
 
 namespace quelt::storage_sdk::brumo {
@@ -128,20 +129,7 @@ Result<void> parseAuthority(std::string_view authority, RedirectTarget& target) 
 }
 
 std::string encodeNonAscii(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  return PercentEncode(text, [](unsigned char c) { return c < 0x80; });
 }
 
 }  // namespace

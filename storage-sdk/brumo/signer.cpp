@@ -7,37 +7,10 @@
 #include <array>
 #include <ctime>
 
+#include "common/text.h"
+
 namespace quelt::storage_sdk::brumo {
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-void appendPercent(std::string& out, unsigned char c) {
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
 
 // Length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not one.
 size_t utf8Length(std::string_view text) {
@@ -123,12 +96,12 @@ std::string queryEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (isUnreserved(c)) {
+    if (IsUnreserved(c)) {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
     } else {
-      appendPercent(out, c);
+      AppendPercentByte(out, c);
     }
   }
   return out;
@@ -140,14 +113,14 @@ std::string escapeKey(std::string_view key) {
   size_t i = 0;
   while (i < key.size()) {
     const unsigned char c = static_cast<unsigned char>(key[i]);
-    if (c == '/' || isUnreserved(c)) {
+    if (c == '/' || IsUnreserved(c)) {
       out += static_cast<char>(c);
       ++i;
     } else if (c == ' ') {
       out += "%20";
       ++i;
     } else if (const size_t n = utf8Length(key.substr(i)); n > 0) {
-      for (size_t j = 0; j < n; ++j) appendPercent(out, static_cast<unsigned char>(key[i + j]));
+      for (size_t j = 0; j < n; ++j) AppendPercentByte(out, static_cast<unsigned char>(key[i + j]));
       i += n;
     } else {
       out += "%EF%BF%BD";
@@ -185,7 +158,7 @@ bool queryUnescape(std::string_view text, std::string* out) {
 }
 
 bool isSubResource(std::string_view name) {
-  const std::string key = lower(name);
+  const std::string key = ToLower(name);
   if (key.starts_with("x-amz-")) return true;
   return std::find(kSubResources.begin(), kSubResources.end(), key) != kSubResources.end();
 }
@@ -231,7 +204,7 @@ RequestAddress buildRequestAddress(const urlHolder& endpoint, bool pathStyle,
 
   // Names are trimmed before ordering; a trimmed duplicate keeps the later value.
   std::map<std::string, std::string> ordered;
-  for (const auto& [name, value] : params) ordered[std::string(trim(name))] = value;
+  for (const auto& [name, value] : params) ordered[std::string(TrimSpace(name))] = value;
   std::string query;
   std::string subResources;
   for (const auto& [name, value] : ordered) {
@@ -267,7 +240,7 @@ std::string stringToSign(std::string_view method, const HeaderList& headers,
                          std::string_view canonicalResource) {
   std::map<std::string, std::vector<std::string>> signed_headers;
   for (const auto& [rawName, value] : headers) {
-    const std::string name = lower(trim(rawName));
+    const std::string name = ToLower(TrimSpace(rawName));
     if (name == "content-md5" || name == "content-type" || name == "date" ||
         name.starts_with("x-amz-")) {
       signed_headers[name].push_back(value);
@@ -283,7 +256,7 @@ std::string stringToSign(std::string_view method, const HeaderList& headers,
     std::string joined;
     for (size_t i = 0; i < values.size(); ++i) {
       if (i > 0) joined += ',';
-      joined += meta ? std::string(trim(values[i])) : values[i];
+      joined += meta ? std::string(TrimSpace(values[i])) : values[i];
     }
     if (name.starts_with("x-amz-")) {
       out += name + ":" + joined;
