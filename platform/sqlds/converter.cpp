@@ -95,6 +95,83 @@ Converter DefaultConverter(const sql::ColumnType& column) {
   return converter;
 }
 
+namespace {
+
+// How one column is read: the holder its values are scanned into, the conversion from it, and
+// the text writer for rows that arrive as text (empty when the converter has none).
+struct ColumnPlan {
+  sql::ScanType scan_type;
+  FrameConverter converter;
+  std::function<std::unique_ptr<TextFieldWriter>()> text_writer;
+};
+
+// Fills the fields from rows that hand over their text, each value parsed once into its field.
+// Answers whether the row limit cut the result short.
+Result<bool> ReadText(sql::TextRows& rows, const std::vector<ColumnPlan>& plan, int64_t row_limit,
+                      frames::Frame& frame, std::vector<size_t>& out_of_range) {
+  std::vector<std::unique_ptr<TextFieldWriter>> writers;
+  writers.reserve(plan.size());
+  for (const ColumnPlan& column : plan) writers.push_back(column.text_writer());
+  // Room for the rows the database announced, up to the row limit (or a few million): the
+  // fields then grow without copying. Untouched room costs address space, not memory.
+  constexpr size_t kMaxReservedRows = size_t{4} << 20;
+  const size_t expected =
+      std::min(rows.RowsHint(), row_limit > 0 ? static_cast<size_t>(row_limit) : kMaxReservedRows);
+  for (frames::Field& field : frame.Fields) field.Reserve(expected);
+
+  std::vector<sql::TextCell> cells(plan.size());
+  bool truncated = false;
+  for (int64_t kept = 0;; ++kept) {
+    auto more = rows.NextText(cells);
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    if (row_limit > 0 && kept == row_limit) {
+      truncated = true;
+      break;
+    }
+    for (size_t i = 0; i < plan.size(); ++i) {
+      if (cells[i].Null) {
+        writers[i]->AppendNull(frame.Fields[i]);
+      } else if (auto appended = writers[i]->Append(cells[i].Text, frame.Fields[i]); !appended) {
+        return Fail(appended.error());
+      }
+    }
+  }
+  for (size_t i = 0; i < plan.size(); ++i) out_of_range[i] = writers[i]->OutOfRangeCount;
+  return truncated;
+}
+
+// Fills the fields through the holders: each row's values scanned, then converted. Answers
+// whether the row limit cut the result short.
+Result<bool> ReadThroughHolders(sql::Rows& rows, const std::vector<ColumnPlan>& plan,
+                                int64_t row_limit, frames::Frame& frame,
+                                std::vector<size_t>& out_of_range) {
+  std::vector<std::unique_ptr<sql::Scanner>> holders(plan.size());
+  std::vector<sql::Scanner*> dest(plan.size());
+  for (int64_t kept = 0; rows.Next(); ++kept) {
+    // One row past the limit shows that there is more: stop reading here.
+    if (row_limit > 0 && kept == row_limit) return true;
+    // Fresh holders for every row: a holder keeps nothing from the previous value.
+    for (size_t i = 0; i < plan.size(); ++i) {
+      holders[i] = plan[i].scan_type.New();
+      dest[i] = holders[i].get();
+    }
+    if (auto scanned = rows.Scan(dest); !scanned) return Fail(scanned.error());
+    for (size_t i = 0; i < plan.size(); ++i) {
+      auto value = plan[i].converter.ConverterFunc(*holders[i]);
+      if (!value) return Fail(value.error());
+      if (std::holds_alternative<OutOfRange>(*value)) ++out_of_range[i];
+      if (auto appended = frame.Fields[i].Append(ToFrameValue(*value)); !appended) {
+        return Fail(appended.error());
+      }
+    }
+  }
+  if (rows.Err()) return Fail(*rows.Err());
+  return false;
+}
+
+}  // namespace
+
 Result<frames::Frame> FrameFromRows(sql::Rows& rows, const std::vector<Converter>& converters,
                                     int64_t row_limit) {
   const std::vector<sql::ColumnType>& columns = rows.ColumnTypes();
@@ -109,12 +186,7 @@ Result<frames::Frame> FrameFromRows(sql::Rows& rows, const std::vector<Converter
     }
   }
 
-  struct Column {
-    sql::ScanType scan_type;
-    FrameConverter converter;
-    std::function<std::unique_ptr<TextFieldWriter>()> text_writer;
-  };
-  std::vector<Column> plan;
+  std::vector<ColumnPlan> plan;
   frames::Frame frame;
   for (const sql::ColumnType& column : columns) {
     const Converter* chosen = nullptr;
@@ -135,76 +207,21 @@ Result<frames::Frame> FrameFromRows(sql::Rows& rows, const std::vector<Converter
   }
 
   std::vector<size_t> out_of_range(plan.size(), 0);
-  int64_t kept = 0;
-  bool truncated = false;
   auto* text_rows = dynamic_cast<sql::TextRows*>(rows.Driver());
   const bool direct = text_rows != nullptr && text_rows->OffersText() &&
-                      std::all_of(plan.begin(), plan.end(), [](const Column& column) {
+                      std::all_of(plan.begin(), plan.end(), [](const ColumnPlan& column) {
                         return column.text_writer != nullptr;
                       });
-  if (direct) {
-    // Each value parsed once, from its text into its field.
-    std::vector<std::unique_ptr<TextFieldWriter>> writers;
-    writers.reserve(plan.size());
-    for (const Column& column : plan) writers.push_back(column.text_writer());
-    // Room for the rows the database announced, up to the row limit (or a few million): the
-    // fields then grow without copying. Untouched room costs address space, not memory.
-    constexpr size_t kMaxReservedRows = size_t{4} << 20;
-    const size_t expected = std::min(
-        text_rows->RowsHint(), row_limit > 0 ? static_cast<size_t>(row_limit) : kMaxReservedRows);
-    for (frames::Field& field : frame.Fields) field.Reserve(expected);
-    std::vector<sql::TextCell> cells(plan.size());
-    while (true) {
-      auto more = text_rows->NextText(cells);
-      if (!more) return Fail(more.error());
-      if (!*more) break;
-      if (row_limit > 0 && kept == row_limit) {
-        truncated = true;
-        break;
-      }
-      ++kept;
-      for (size_t i = 0; i < plan.size(); ++i) {
-        if (cells[i].Null) {
-          writers[i]->AppendNull(frame.Fields[i]);
-        } else if (auto appended = writers[i]->Append(cells[i].Text, frame.Fields[i]); !appended) {
-          return Fail(appended.error());
-        }
-      }
-    }
-    for (size_t i = 0; i < plan.size(); ++i) out_of_range[i] = writers[i]->OutOfRangeCount;
-  }
-
-  std::vector<std::unique_ptr<sql::Scanner>> holders(plan.size());
-  std::vector<sql::Scanner*> dest(plan.size());
-  while (!direct && rows.Next()) {
-    if (row_limit > 0 && kept == row_limit) {
-      // One row past the limit shows that there is more: stop reading here.
-      truncated = true;
-      break;
-    }
-    ++kept;
-    // Fresh holders for every row: a holder keeps nothing from the previous value.
-    for (size_t i = 0; i < plan.size(); ++i) {
-      holders[i] = plan[i].scan_type.New();
-      dest[i] = holders[i].get();
-    }
-    if (auto scanned = rows.Scan(dest); !scanned) return Fail(scanned.error());
-    for (size_t i = 0; i < plan.size(); ++i) {
-      auto value = plan[i].converter.ConverterFunc(*holders[i]);
-      if (!value) return Fail(value.error());
-      if (std::holds_alternative<OutOfRange>(*value)) ++out_of_range[i];
-      if (auto appended = frame.Fields[i].Append(ToFrameValue(*value)); !appended) {
-        return Fail(appended.error());
-      }
-    }
-  }
-  if (!direct && rows.Err()) return Fail(*rows.Err());
+  const Result<bool> truncated =
+      direct ? ReadText(*text_rows, plan, row_limit, frame, out_of_range)
+             : ReadThroughHolders(rows, plan, row_limit, frame, out_of_range);
+  if (!truncated) return Fail(truncated.error());
 
   std::vector<frames::Notice> notices;
   for (size_t i = 0; i < plan.size(); ++i) {
     if (out_of_range[i] > 0) notices.push_back(OutOfRangeNotice(frame.Fields[i], out_of_range[i]));
   }
-  if (truncated) {
+  if (*truncated) {
     notices.push_back(
         {frames::NoticeSeverity::Warning, fmt::format("result truncated to {} rows", row_limit)});
   }
