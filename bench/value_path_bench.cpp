@@ -114,7 +114,7 @@ size_t TextToArrow(benchmark::State& state) {
   auto frame = platform::sqlds::FrameFromRows(*rows, pkg::converters::QueltComputeConverters(), 0);
   if (!frame) state.SkipWithError(frame.error().message().c_str());
   (void)rows->Close();
-  auto bytes = frames::MarshalArrow(*frame);
+  auto bytes = frames::MarshalArrow(std::move(*frame));
   if (!bytes) state.SkipWithError(bytes.error().message().c_str());
   return bytes->size();
 }

@@ -189,6 +189,7 @@ Result<std::string> Encode(SomeFrame& frame) {
 
   const int64_t batch_offset = static_cast<int64_t>(out.size());
   int32_t batch_metadata_length = 0;
+  flatbuffers::FlatBufferBuilder footer(1024);
   {
     flatbuffers::FlatBufferBuilder builder(256 + 16 * (nodes.size() + buffers.size()));
     auto node_vector = builder.CreateVectorOfStructs(nodes);
@@ -198,20 +199,20 @@ Result<std::string> Encode(SomeFrame& frame) {
     builder.Finish(fb::CreateMessage(builder, fb::MetadataVersion::V5,
                                      fb::MessageHeader::RecordBatch, batch.Union(),
                                      static_cast<int64_t>(body_length)));
-    out.reserve(out.size() + Pad8(builder.GetSize() + 8) + body_length + 1024);
-    AdviseHugePages(out.data(), out.capacity());
-    batch_metadata_length = WriteMessage(out, builder);
-  }
-  const fb::Block batch_block(batch_offset, batch_metadata_length,
-                              static_cast<int64_t>(body_length));
-
-  // The footer repeats the schema: built while the fields are still whole.
-  flatbuffers::FlatBufferBuilder footer(1024);
-  {
+    batch_metadata_length = static_cast<int32_t>(Pad8(builder.GetSize() + 8));
+    const fb::Block batch_block(batch_offset, batch_metadata_length,
+                                static_cast<int64_t>(body_length));
+    // The footer repeats the schema: built while the fields are still whole.
     auto schema = BuildSchema(footer, frame);
     auto dictionaries = footer.CreateVectorOfStructs(std::vector<fb::Block>{});
     auto batches = footer.CreateVectorOfStructs(std::vector<fb::Block>{batch_block});
     footer.Finish(fb::CreateFooter(footer, fb::MetadataVersion::V5, schema, dictionaries, batches));
+
+    // The whole file in one allocation: growing it would copy every byte into fresh pages.
+    out.reserve(out.size() + static_cast<size_t>(batch_metadata_length) + body_length + 8 +
+                footer.GetSize() + 4 + 6);
+    AdviseHugePages(out.data(), out.capacity());
+    WriteMessage(out, builder);
   }
 
   size_t next = 0;

@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/frames/large_buffer.h"
-
 namespace quelt::platform::frames {
 
 namespace {
@@ -15,21 +13,16 @@ namespace {
 constexpr size_t kMaxTextBytes = std::numeric_limits<int32_t>::max();
 
 template <typename T>
-T LoadAt(const std::vector<uint8_t>& bytes, size_t row) {
+T LoadAt(const LargeBuffer<uint8_t>& bytes, size_t row) {
   T v;
   std::memcpy(&v, bytes.data() + row * sizeof(T), sizeof(T));
   return v;
 }
 
-template <typename T>
-void StoreAt(std::vector<uint8_t>& bytes, size_t row, T v) {
-  std::memcpy(bytes.data() + row * sizeof(T), &v, sizeof(T));
-}
+bool GetBit(const LargeBuffer<uint8_t>& bits, size_t i) { return (bits[i / 8] >> (i % 8)) & 1; }
 
-bool GetBit(const std::vector<uint8_t>& bits, size_t i) { return (bits[i / 8] >> (i % 8)) & 1; }
-
-void PutBit(std::vector<uint8_t>& bits, size_t i, bool on) {
-  if (bits.size() <= i / 8) bits.resize(i / 8 + 1, 0);
+void PutBit(LargeBuffer<uint8_t>& bits, size_t i, bool on) {
+  if (bits.size() <= i / 8) bits.Resize(i / 8 + 1, 0);
   if (on) {
     bits[i / 8] |= uint8_t(1u << (i % 8));
   } else {
@@ -128,7 +121,7 @@ nlohmann::ordered_json FrameMetaToJson(const FrameMeta& meta) {
 
 Field::Field(std::string name, FieldType type, bool nullable)
     : Name(std::move(name)), type_(type), nullable_(nullable) {
-  if (IsText()) offsets_.push_back(0);
+  if (IsText()) offsets_.PushBack(0);
 }
 
 size_t Field::FixedWidth() const { return FixedWidthOf(type_); }
@@ -157,16 +150,14 @@ size_t FixedWidthOf(FieldType type) {
 
 void Field::Reserve(size_t rows, size_t bytes) {
   if (IsText()) {
-    offsets_.reserve(rows + 1);
-    AdviseHugePages(offsets_.data(), offsets_.capacity() * sizeof(int32_t));
-    values_.reserve(bytes);
+    offsets_.Reserve(rows + 1);
+    values_.Reserve(bytes);
   } else if (type_ == FieldType::Bool) {
-    values_.reserve((rows + 7) / 8);
+    values_.Reserve((rows + 7) / 8);
   } else {
-    values_.reserve(rows * FixedWidth());
+    values_.Reserve(rows * FixedWidth());
   }
-  AdviseHugePages(values_.data(), values_.capacity());
-  if (!validity_.empty()) validity_.reserve((rows + 7) / 8);
+  if (!validity_.empty()) validity_.Reserve((rows + 7) / 8);
 }
 
 void Field::MarkValid() {
@@ -177,7 +168,7 @@ void Field::MarkValid() {
 void Field::MarkNull() {
   if (validity_.empty()) {
     // The bitmap is made on the first null: until then every row is valid.
-    validity_.assign(len_ / 8 + 1, 0);
+    validity_.Resize(len_ / 8 + 1, 0);
     for (size_t i = 0; i < len_; ++i) PutBit(validity_, i, true);
   }
   PutBit(validity_, len_, false);
@@ -187,10 +178,7 @@ void Field::MarkNull() {
 
 template <typename T>
 void Field::PushFixed(T v) {
-  const size_t at = values_.size();
-  GrowFor(values_, sizeof(T));
-  values_.resize(at + sizeof(T));
-  std::memcpy(values_.data() + at, &v, sizeof(T));
+  std::memcpy(values_.Extend(sizeof(T)), &v, sizeof(T));
 }
 
 Result<void> Field::PushText(std::string_view v) {
@@ -199,25 +187,22 @@ Result<void> Field::PushText(std::string_view v) {
   if (!v.empty() && data >= values_.data() && data < values_.data() + values_.size()) {
     // A value read from this field: growing the buffer would move it before it is copied.
     const std::string copy(v);
-    GrowFor(values_, copy.size());
-    values_.insert(values_.end(), copy.begin(), copy.end());
+    values_.Append(reinterpret_cast<const uint8_t*>(copy.data()), copy.size());
   } else {
-    GrowFor(values_, v.size());
-    values_.insert(values_.end(), v.begin(), v.end());
+    values_.Append(data, v.size());
   }
-  GrowFor(offsets_, 1);
-  offsets_.push_back(static_cast<int32_t>(values_.size()));
+  offsets_.PushBack(static_cast<int32_t>(values_.size()));
   return Ok();
 }
 
 void Field::AppendNull() {
   assert(nullable_);
   if (IsText()) {
-    offsets_.push_back(offsets_.back());
+    offsets_.PushBack(offsets_.back());
   } else if (type_ == FieldType::Bool) {
     PutBit(values_, len_, false);
   } else {
-    values_.resize(values_.size() + FixedWidth(), 0);
+    values_.Resize(values_.size() + FixedWidth(), 0);
   }
   MarkNull();
 }
@@ -315,60 +300,6 @@ Result<void> Field::AppendFrom(const Field& other, size_t row) {
   return Append(other.At(row));
 }
 
-Result<void> Field::Set(size_t row, const Value& value) {
-  assert(row < len_);
-  if (auto ok = CheckValue(value); !ok) return ok;
-  const bool is_null = value.index() == 0;
-  if (IsText()) {
-    std::string_view text;
-    if (const auto* s = std::get_if<std::string_view>(&value)) text = *s;
-    if (const auto* j = std::get_if<JsonText>(&value)) text = j->text;
-    const size_t begin = offsets_[row];
-    const size_t end = offsets_[row + 1];
-    if (values_.size() - (end - begin) + text.size() > kMaxTextBytes) {
-      return Fail(TextTooLong(Name));
-    }
-    // `text` may point into values_ itself, so build the replacement before touching them.
-    std::vector<uint8_t> replaced;
-    replaced.reserve(values_.size() - (end - begin) + text.size());
-    replaced.insert(replaced.end(), values_.begin(), values_.begin() + begin);
-    replaced.insert(replaced.end(), text.begin(), text.end());
-    replaced.insert(replaced.end(), values_.begin() + end, values_.end());
-    values_ = std::move(replaced);
-    const int32_t delta = static_cast<int32_t>(text.size()) - static_cast<int32_t>(end - begin);
-    for (size_t i = row + 1; i < offsets_.size(); ++i) offsets_[i] += delta;
-  } else if (type_ == FieldType::Bool) {
-    PutBit(values_, row, !is_null && std::get<bool>(value));
-  } else {
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::monostate>) {
-            std::memset(values_.data() + row * FixedWidth(), 0, FixedWidth());
-          } else if constexpr (std::is_same_v<T, Time>) {
-            StoreAt<int64_t>(values_, row, v.time_since_epoch().count());
-          } else if constexpr (std::is_arithmetic_v<T>) {
-            StoreAt<T>(values_, row, v);
-          }
-        },
-        value);
-  }
-
-  const bool was_null = IsNull(row);
-  if (is_null && !was_null) {
-    if (validity_.empty()) {
-      validity_.assign((len_ + 7) / 8, 0);
-      for (size_t i = 0; i < len_; ++i) PutBit(validity_, i, true);
-    }
-    PutBit(validity_, row, false);
-    ++null_count_;
-  } else if (!is_null && was_null) {
-    PutBit(validity_, row, true);
-    --null_count_;
-  }
-  return Ok();
-}
-
 bool Field::IsNull(size_t row) const { return !validity_.empty() && !GetBit(validity_, row); }
 
 Value Field::At(size_t row) const {
@@ -408,13 +339,6 @@ Value Field::At(size_t row) const {
     }
   }
   return std::monostate{};
-}
-
-Field Field::EmptyCopy() const {
-  Field copy(Name, type_, nullable_);
-  copy.Labels = Labels;
-  copy.Config = Config;
-  return copy;
 }
 
 bool Field::operator==(const Field& other) const {

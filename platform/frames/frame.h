@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "platform/frames/large_buffer.h"
 
 namespace quelt::platform::frames {
 
@@ -151,24 +152,17 @@ class Field {
   // Appends value `row` of `other`, which must have the same type (checked: fails otherwise).
   Result<void> AppendFrom(const Field& other, size_t row);
 
-  // Replaces value `row` (< Len()). Same checks as Append. Cheap for fixed-width types; for text
-  // types it moves the text after `row`, so prefer building text fields in order.
-  Result<void> Set(size_t row, const Value& value);
-
   // Value `row` (< Len()); std::monostate when null. Views stay valid until the next change.
   Value At(size_t row) const;
   bool IsNull(size_t row) const;
-
-  // A field with the same name, type, nullability, labels and config and no values.
-  Field EmptyCopy() const;
 
   // The Arrow buffers, for the encoder: the validity bitmap (bit i set when row i is not null;
   // empty when there has never been a null), the values (fixed-width little-endian values, one
   // bit per value for Bool, UTF-8 bytes for String and Json) and, for String and Json, the
   // Len()+1 offsets into the values.
-  const std::vector<uint8_t>& ValidityBuffer() const { return validity_; }
-  const std::vector<uint8_t>& ValueBuffer() const { return values_; }
-  const std::vector<int32_t>& OffsetBuffer() const { return offsets_; }
+  const LargeBuffer<uint8_t>& ValidityBuffer() const { return validity_; }
+  const LargeBuffer<uint8_t>& ValueBuffer() const { return values_; }
+  const LargeBuffer<int32_t>& OffsetBuffer() const { return offsets_; }
 
   // Equal names, types, nullability, labels, configs and values.
   bool operator==(const Field& other) const;
@@ -188,9 +182,9 @@ class Field {
   bool nullable_;
   size_t len_ = 0;
   size_t null_count_ = 0;
-  std::vector<uint8_t> validity_;
-  std::vector<uint8_t> values_;
-  std::vector<int32_t> offsets_;
+  LargeBuffer<uint8_t> validity_;
+  LargeBuffer<uint8_t> values_;
+  LargeBuffer<int32_t> offsets_;
 };
 
 // How much a notice matters; written "info", "warning" or "error" as the host's front end reads

@@ -72,62 +72,26 @@ TEST(FieldTest, ValidityBitmapAppearsOnlyWithTheFirstNull) {
   EXPECT_EQ(field.ValueBuffer().size(), 12 * sizeof(int32_t));
 }
 
-TEST(FieldTest, SetRewritesTextInTheMiddleAndTogglesNulls) {
+TEST(FieldTest, TextTakenFromTheFieldItselfSurvivesItsGrowth) {
   Field field("s", FieldType::String);
-  for (std::string_view s : {"aa", "bbb", "c"}) ASSERT_TRUE(field.AppendString(s).has_value());
-  ASSERT_TRUE(field.Set(1, std::string_view("BBBBB")).has_value());
-  EXPECT_EQ(field.At(0), Value(std::string_view("aa")));
-  EXPECT_EQ(field.At(1), Value(std::string_view("BBBBB")));
-  EXPECT_EQ(field.At(2), Value(std::string_view("c")));
-  EXPECT_EQ(field.OffsetBuffer(), (std::vector<int32_t>{0, 2, 7, 8}));
-
-  // A value taken from the field itself survives its own rewrite and its own growth.
-  ASSERT_TRUE(field.Set(0, field.At(1)).has_value());
-  EXPECT_EQ(field.At(0), Value(std::string_view("BBBBB")));
-  field.Reserve(0);
+  for (std::string_view s : {"aa", "BBBBB", "c"}) ASSERT_TRUE(field.AppendString(s).has_value());
+  EXPECT_EQ(field.OffsetBuffer()[3], 8);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(field.AppendFrom(field, 1).has_value());
   EXPECT_EQ(field.At(field.Len() - 1), Value(std::string_view("BBBBB")));
+  EXPECT_EQ(field.At(2), Value(std::string_view("c")));
   EXPECT_EQ(field.Len(), 23u);
-  field = field.EmptyCopy();
-  for (std::string_view s : {"aa", "bbb", "c"}) ASSERT_TRUE(field.AppendString(s).has_value());
-
-  ASSERT_TRUE(field.Set(2, std::monostate{}).has_value());
-  EXPECT_TRUE(field.IsNull(2));
-  EXPECT_EQ(field.NullCount(), 1u);
-  ASSERT_TRUE(field.Set(2, std::string_view("z")).has_value());
-  EXPECT_FALSE(field.IsNull(2));
-  EXPECT_EQ(field.NullCount(), 0u);
 }
 
-TEST(FieldTest, SetFixedWidthAndBool) {
-  Field times("t", FieldType::Time);
-  times.AppendTime(Time{1s});
-  times.AppendTime(Time{2s});
-  ASSERT_TRUE(times.Set(0, Time{5s}).has_value());
-  ASSERT_TRUE(times.Set(1, std::monostate{}).has_value());
-  EXPECT_EQ(times.At(0), Value(Time{5s}));
-  EXPECT_TRUE(times.IsNull(1));
-
-  Field flags("b", FieldType::Bool);
-  for (int i = 0; i < 9; ++i) flags.AppendBool(i % 2 == 0);
-  ASSERT_TRUE(flags.Set(8, false).has_value());
-  ASSERT_TRUE(flags.Set(1, true).has_value());
-  EXPECT_EQ(flags.At(8), Value(false));
-  EXPECT_EQ(flags.At(1), Value(true));
-  EXPECT_EQ(flags.At(2), Value(true));
-}
-
-TEST(FieldTest, EqualityComparesValuesNotHistory) {
-  Field a("x", FieldType::Float64);
-  a.AppendFloat64(std::nan(""));
-  a.AppendFloat64(1);
-  Field b = a.EmptyCopy();
-  b.AppendNull();  // b gets a bitmap that a never had
-  b.AppendFloat64(1);
-  ASSERT_TRUE(b.Set(0, std::nan("")).has_value());
-  EXPECT_EQ(a, b);
-  ASSERT_TRUE(b.Set(1, 2.0).has_value());
-  EXPECT_NE(a, b);
+TEST(FieldTest, EqualityComparesValuesAndNulls) {
+  auto floats = [](std::initializer_list<std::optional<double>> values) {
+    Field field("x", FieldType::Float64);
+    for (const auto& v : values) v ? field.AppendFloat64(*v) : field.AppendNull();
+    return field;
+  };
+  EXPECT_EQ(floats({std::nan(""), 1}), floats({std::nan(""), 1}));  // NaN equals itself here
+  EXPECT_NE(floats({std::nan(""), 1}), floats({std::nan(""), 2}));
+  EXPECT_NE(floats({0, 1}), floats({std::nullopt, 1}));  // a null holds zero bytes
+  EXPECT_EQ(floats({std::nullopt, 1}), floats({std::nullopt, 1}));
 }
 
 TEST(FrameTest, RowLenNamesTheFieldThatDiffers) {
