@@ -30,17 +30,31 @@
 // each object under the prefix answer `status` (503: a SlowDown S3 error, request id "fault-<n>"
 // for the object's nth GET); later GETs succeed.
 import { randomBytes, timingSafeEqual } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import https from 'node:https';
 import { createRequire } from 'node:module';
 import { hostname as osHostname, tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, posix } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 import { loadPki } from './pki.mjs';
 import { canonicalResource, signature, stringToSign } from './s3v2.mjs';
 
 const require = createRequire(import.meta.url);
+// s3rver 3.7.1 lists a bucket by stat-ing every entry of every folder it passes, before asking
+// whether the folder can hold the prefix at all, so each listing costs a stat per job ever run
+// and a thousand jobs cost a million stats on the event loop. The same walk, with the folder test
+// taken from the directory entry: installed before s3rver's file store takes its copy.
+require('s3rver/lib/utils').walk = function* walk(dir, recurseFilter) {
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    const path = posix.join(dir, entry.name);
+    if (!entry.isDirectory()) {
+      yield path;
+    } else if (!recurseFilter || recurseFilter(path)) {
+      yield* walk(path, recurseFilter);
+    }
+  }
+};
 const S3rver = require('s3rver');
 
 export const DEFAULT_BUCKET = 'quelt-results';

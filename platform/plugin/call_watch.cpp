@@ -1,10 +1,12 @@
 #include "platform/plugin/call_watch.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace quelt::platform::plugin {
 
-CallWatch::CallWatch(std::chrono::milliseconds interval) : interval_(interval) {}
+CallWatch::CallWatch(std::chrono::milliseconds interval, size_t per_round)
+    : interval_(interval), per_round_(per_round) {}
 
 CallWatch::~CallWatch() {
   {
@@ -48,7 +50,10 @@ void CallWatch::Run() {
     }
     wake_.wait_for(lock, interval_, [&] { return stopping_; });
     // Asked under the lock, so a guard that is going waits until its call is no longer asked.
-    for (auto it = calls_.begin(); it != calls_.end();) {
+    auto it = calls_.lower_bound(next_to_ask_);
+    const size_t round = std::min(per_round_, calls_.size());
+    for (size_t asked = 0; asked < round && !calls_.empty(); ++asked) {
+      if (it == calls_.end()) it = calls_.begin();
       if (it->second.cancelled()) {
         it->second.context.Cancel();
         it = calls_.erase(it);
@@ -56,6 +61,7 @@ void CallWatch::Run() {
         ++it;
       }
     }
+    next_to_ask_ = it == calls_.end() ? 0 : it->first;
   }
 }
 

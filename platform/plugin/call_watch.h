@@ -1,10 +1,14 @@
 // Ends a request's context when its call is cancelled. The synchronous gRPC server offers no
-// callback for a peer's cancel, so one thread asks each call in flight now and then; it runs only
-// while calls are watched and costs one check per call per interval.
+// callback for a peer's cancel, so one thread asks the calls in flight now and then; it runs only
+// while calls are watched. Asking is not free (a system call per call), so each round asks at
+// most `per_round` calls, taking them in turn: up to that many calls, each is asked every
+// interval; with more, each is asked every interval times calls / per_round, and the cost stays
+// bounded however many queries wait at once.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,7 +21,8 @@ namespace quelt::platform::plugin {
 
 class CallWatch {
  public:
-  explicit CallWatch(std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+  explicit CallWatch(std::chrono::milliseconds interval = std::chrono::milliseconds(100),
+                     size_t per_round = 50);
   ~CallWatch();
   CallWatch(const CallWatch&) = delete;
   CallWatch& operator=(const CallWatch&) = delete;
@@ -51,10 +56,12 @@ class CallWatch {
   void Forget(uint64_t id);
 
   const std::chrono::milliseconds interval_;
+  const size_t per_round_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::map<uint64_t, Entry> calls_;
   uint64_t next_id_ = 1;
+  uint64_t next_to_ask_ = 0;  // the round after this one starts at the first call from this id
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -1,6 +1,7 @@
 #include "platform/plugin/call_watch.h"
 
 #include <atomic>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,24 @@ TEST(CallWatchTest, AGoneCallIsNeverAskedAgain) {
   EXPECT_TRUE(later_asked);
   EXPECT_EQ(asked.load(), after);
   EXPECT_FALSE(context.Err());
+}
+
+// With more calls than one round asks, the rounds take the calls in turn: none is left unasked.
+TEST(CallWatchTest, RoundsTakeTheCallsInTurn) {
+  CallWatch watch(1ms, 1);
+  std::atomic<int> asked[3] = {0, 0, 0};
+  std::vector<CallWatch::Guard> guards;
+  for (auto& count : asked) {
+    guards.push_back(watch.Watch(
+        [&count] {
+          ++count;
+          return false;
+        },
+        Context::Background().WithCancel()));
+  }
+  while (asked[2].load() < 10) std::this_thread::yield();
+  EXPECT_GE(asked[0].load(), 9);
+  EXPECT_GE(asked[1].load(), 9);
 }
 
 }  // namespace
