@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/frames/large_buffer.h"
+
 namespace quelt::platform::sqlds {
 
 namespace {
@@ -96,13 +98,17 @@ Result<frames::Frame> LongToWide(const frames::Frame& frame,
     (frame.Fields[i].Type() == FieldType::String ? factor_fields : value_fields).push_back(i);
   }
 
-  // Rows in time order; equal times keep their order so a later point wins.
-  std::vector<frames::Time> times(*rows);
-  for (size_t r = 0; r < *rows; ++r) times[r] = std::get<frames::Time>(time.At(r));
-  std::vector<size_t> order(*rows);
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return times[a] < times[b]; });
+  // Rows in time order; equal times keep their order so a later point wins. Large results are
+  // mostly in time order already (the query sorts them), which costs one pass to see.
+  frames::LargeBuffer<frames::Time> times;
+  frames::Time* const time_of = times.Extend(*rows);
+  for (size_t r = 0; r < *rows; ++r) time_of[r] = std::get<frames::Time>(time.At(r));
+  frames::LargeBuffer<size_t> order;
+  size_t* const first = order.Extend(*rows);
+  std::iota(first, first + *rows, size_t{0});
+  if (!std::is_sorted(time_of, time_of + *rows)) {
+    std::stable_sort(first, first + *rows, [&](size_t a, size_t b) { return times[a] < times[b]; });
+  }
 
   frames::Frame wide;
   wide.Name = frame.Name;
@@ -118,6 +124,11 @@ Result<frames::Frame> LongToWide(const frames::Frame& frame,
   std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> set_of_key;
   std::vector<std::vector<size_t>> points;  // by set * value_fields.size() + value index
   std::string key;
+  size_t all_wide_rows = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i == 0 || times[order[i]] != times[order[i - 1]]) ++all_wide_rows;
+  }
+  wide_time.Reserve(all_wide_rows);
   size_t wide_rows = 0;
   for (size_t i = 0; i < order.size(); ++i) {
     const size_t r = order[i];
@@ -148,12 +159,11 @@ Result<frames::Frame> LongToWide(const frames::Frame& frame,
       }
       found = set_of_key.emplace(key, label_sets.size()).first;
       label_sets.push_back(std::move(labels));
-      points.resize(label_sets.size() * value_fields.size());
+      points.resize(label_sets.size() * value_fields.size(),
+                    std::vector<size_t>(all_wide_rows, kNone));
     }
     for (size_t v = 0; v < value_fields.size(); ++v) {
-      auto& series_points = points[found->second * value_fields.size() + v];
-      if (series_points.size() < wide_rows) series_points.resize(wide_rows, kNone);
-      series_points[wide_rows - 1] = r;
+      points[found->second * value_fields.size() + v][wide_rows - 1] = r;
     }
   }
 
@@ -174,7 +184,6 @@ Result<frames::Frame> LongToWide(const frames::Frame& frame,
     field.Labels = label_sets[set];
     field.Config = source.Config;
     field.Reserve(wide_rows);
-    series_points.resize(wide_rows, kNone);
     std::optional<size_t> previous;
     for (const size_t at : series_points) {
       const std::optional<size_t> point = at == kNone ? std::nullopt : std::optional<size_t>(at);
