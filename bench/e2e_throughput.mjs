@@ -4,9 +4,13 @@
 // the plug-in's share (from the finished job to its whole answer arriving), the host side's
 // decoding of that answer (here apache-arrow in Node, which Grafana does in Go), the plug-in's
 // peak memory, and, for comparison, how long the emulator alone takes to serve the same result
-// objects to a plain client.
+// objects to a plain client, after each query. With --repeat, the query and the download are
+// measured that many times, alternately, and the ratio is of the medians; later runs in the same
+// process measure the harness's own Node process as it tires (its decoding and serving slow
+// down while the plug-in's CPU per query stays the same), so the figures we keep are of first
+// runs in fresh processes.
 //
-//   node bench/e2e_throughput.mjs [--binary PATH] [--rows N]
+//   node --expose-gc bench/e2e_throughput.mjs [--binary PATH] [--rows N] [--repeat N]
 import { readFileSync } from 'node:fs';
 import { parseArgs } from 'node:util';
 
@@ -16,9 +20,16 @@ import { PluginProcess, dataSource, defaultBinary } from '../e2e/host-driver/dri
 import { decodeFrame } from '../e2e/host-driver/frames.mjs';
 
 const { values } = parseArgs({
-  options: { binary: { type: 'string', default: defaultBinary }, rows: { type: 'string', default: '1000000' } },
+  options: {
+    binary: { type: 'string', default: defaultBinary },
+    rows: { type: 'string', default: '1000000' },
+    repeat: { type: 'string', default: '1' },
+  },
 });
 const rows = Number(values.rows);
+const repeat = Number(values.repeat);
+
+const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 
 const sql = `SELECT range AS id, range * 2.5 AS amount, 'name-' || range AS name, range % 2 = 0 AS even,
   CAST(range % 100 AS INTEGER) AS bucket, CAST(range % 7 AS SMALLINT) AS weekday,
@@ -26,6 +37,17 @@ const sql = `SELECT range AS id, range * 2.5 AS amount, 'name-' || range AS name
   TIMESTAMP '2024-01-01' + INTERVAL (range) SECOND AS ts,
   CAST(range AS DECIMAL(18,2)) AS price, CASE WHEN range % 5 = 0 THEN NULL ELSE 'note ' || range END AS note
   FROM range(${rows})`;
+
+// CPU seconds (user + system) a process has used so far.
+function cpuSeconds(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
+function rssMiB(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/VmRSS:\s+(\d+)/.exec(status)[1]) / 1024;
+}
 
 function peakRssMiB(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
@@ -49,46 +71,70 @@ try {
     queries: [{ refId: 'A', maxDataPoints: '1000', intervalMS: '1000', timeRange: { fromEpochMS: '0', toEpochMS: '1' },
       json: Buffer.from(JSON.stringify({ rawSql: sql, format: 1 })) }],
   };
-  const started = Date.now();
-  const response = await new Promise((resolve, reject) =>
-    plugin.data.QueryData(request, (error, r) => (error ? reject(error) : resolve(r))));
-  const finished = Date.now();
-  const answer = response.responses.A;
-  if (answer.error) throw new Error(answer.error);
-  const frame = decodeFrame(answer.frames[0]);
-  const decoded = Date.now();
-  if (frame.rows !== rows || frame.fields.length !== 10) throw new Error(`unexpected frame ${frame.rows}x${frame.fields.length}`);
-
-  const job = [...emulator.service.jobs.values()].at(-1);
-  const jobSeconds = (job.endedAt - job.submittedAt) / 1000;
-  const lastPoll = job.polls.at(-1);
-  const pluginSeconds = (finished - lastPoll) / 1000;
-
-  // The emulator alone: list the result objects and download every one of them.
   const storage = { endpoint: env.QUELT_STORAGE_ENDPOINT, ca: readFileSync(env.SSL_CERT_FILE), accessKey: settings.ak, secretKey: sk };
-  const [bucket, ...prefix] = job.outcome.resultPath.replace('brumo://', '').split('/');
-  const serveStart = Date.now();
-  const listing = await storageGet(storage, `/${bucket}?prefix=${encodeURIComponent(prefix.join('/') + '/')}&max-keys=1000`);
-  const keys = [...String(listing.body).matchAll(/<Key>([^<]+)<\/Key>/g)].map((m) => m[1]);
-  let bytes = 0;
-  for (const key of keys) bytes += (await storageGet(storage, `/${bucket}/${key.split('/').map(encodeURIComponent).join('/')}`)).body.length;
-  const serveSeconds = (Date.now() - serveStart) / 1000;
+
+  const runs = [];
+  for (let i = 0; i < repeat; ++i) {
+    const cpuBefore = cpuSeconds(plugin.child.pid);
+    const started = Date.now();
+    const response = await new Promise((resolve, reject) =>
+      plugin.data.QueryData(request, (error, r) => (error ? reject(error) : resolve(r))));
+    const finished = Date.now();
+    const pluginCpu = cpuSeconds(plugin.child.pid) - cpuBefore;
+    const answer = response.responses.A;
+    if (answer.error) throw new Error(answer.error);
+    const frame = decodeFrame(answer.frames[0]);
+    const decoded = Date.now();
+    if (frame.rows !== rows || frame.fields.length !== 10) throw new Error(`unexpected frame ${frame.rows}x${frame.fields.length}`);
+
+    const job = [...emulator.service.jobs.values()].at(-1);
+    const run = {
+      queryWallSeconds: (finished - started) / 1000,
+      jobSeconds: (job.endedAt - job.submittedAt) / 1000,
+      pluginSeconds: (finished - job.polls.at(-1)) / 1000,
+      decodeSeconds: (decoded - finished) / 1000,
+      answerMiB: +(answer.frames[0].length / 1048576).toFixed(1),
+      pluginCpuSeconds: +pluginCpu.toFixed(2),
+      pluginPeakRssMiB: +peakRssMiB(plugin.child.pid).toFixed(1),
+      pluginRssAfterMiB: +rssMiB(plugin.child.pid).toFixed(1),
+    };
+
+    // The emulator alone: list the same result objects and download every one of them.
+    const [bucket, ...prefix] = job.outcome.resultPath.replace('brumo://', '').split('/');
+    const serveStart = Date.now();
+    const listing = await storageGet(storage, `/${bucket}?prefix=${encodeURIComponent(prefix.join('/') + '/')}&max-keys=1000`);
+    const keys = [...String(listing.body).matchAll(/<Key>([^<]+)<\/Key>/g)].map((m) => m[1]);
+    let bytes = 0;
+    for (const key of keys) bytes += (await storageGet(storage, `/${bucket}/${key.split('/').map(encodeURIComponent).join('/')}`)).body.length;
+    run.serveSeconds = (Date.now() - serveStart) / 1000;
+    run.objects = keys.length;
+    run.resultMiB = +(bytes / 1048576).toFixed(1);
+    runs.push(run);
+    // The decoded frame is garbage now; collected here, not while the next result is served.
+    globalThis.gc?.();
+  }
+  const share = median(runs.map((r) => r.pluginSeconds));
+  const serve = median(runs.map((r) => r.serveSeconds));
 
   console.log(JSON.stringify({
     rows,
     columns: 10,
-    resultObjects: keys.length,
-    resultMiB: +(bytes / 1048576).toFixed(1),
-    queryWallSeconds: (finished - started) / 1000,
-    emulatorJobSeconds: jobSeconds,
-    pluginShareSeconds: pluginSeconds,
-    pluginRowsPerSecond: Math.round(rows / pluginSeconds),
-    answerMiB: +(answer.frames[0].length / 1048576).toFixed(1),
-    decodeInNodeSeconds: (decoded - finished) / 1000,
+    resultObjects: runs[0].objects,
+    resultMiB: runs[0].resultMiB,
+    answerMiB: runs[0].answerMiB,
+    emulatorJobSeconds: runs.map((r) => r.jobSeconds),
+    pluginShareSeconds: runs.map((r) => r.pluginSeconds),
+    emulatorServeOnlySeconds: runs.map((r) => r.serveSeconds),
+    decodeInNodeSeconds: runs.map((r) => r.decodeSeconds),
+    pluginCpuSecondsPerQuery: runs.map((r) => r.pluginCpuSeconds),
+    pluginPeakRssMiBAfterEach: runs.map((r) => r.pluginPeakRssMiB),
+    pluginRssMiBAfterEach: runs.map((r) => r.pluginRssAfterMiB),
+    medianShareSeconds: share,
+    medianServeSeconds: serve,
+    medianPluginRowsPerSecond: Math.round(rows / share),
+    shareToServeRatio: +(share / serve).toFixed(2),
     pluginPeakRssMiB: +peakRssMiB(plugin.child.pid).toFixed(1),
     pluginRssAtStartMiB: +rssBefore.toFixed(1),
-    emulatorServeOnlySeconds: serveSeconds,
-    shareToServeRatio: +(pluginSeconds / serveSeconds).toFixed(2),
   }, null, 2));
 } finally {
   await plugin?.stop();
