@@ -1,41 +1,32 @@
 #include "platform/sql/db.h"
 
-#include <condition_variable>
 #include <mutex>
 
 #include <fmt/format.h>
 
 namespace quelt::platform::sql {
 
+// Opens connections when a task finds none idle, and keeps a few for the next tasks.
 class Pool {
  public:
   Pool(std::shared_ptr<Driver> driver, std::string connection_string)
       : driver_(std::move(driver)), connection_string_(std::move(connection_string)) {}
 
-  // An idle connection, or a new one when none is idle and the limit allows; waits otherwise.
+  // An idle connection, or a new one when none is idle.
   Result<std::unique_ptr<Conn>> Acquire() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
+    {
+      std::lock_guard lock(mutex_);
       if (closed_) return Fail("sql: database is closed");
       if (!idle_.empty()) {
         auto conn = std::move(idle_.back());
         idle_.pop_back();
         return conn;
       }
-      if (max_open_ <= 0 || open_ < max_open_) break;
-      changed_.wait(lock);
     }
-    ++open_;
-    lock.unlock();
     // Opened outside the lock: a driver may take its time, and other tasks must not wait for it.
     auto conn = driver_->Open(connection_string_);
-    if (!conn || !*conn) {
-      lock.lock();
-      --open_;
-      changed_.notify_one();
-      if (!conn) return Fail(conn.error());
-      return Fail("sql: driver returned no connection");
-    }
+    if (!conn) return Fail(conn.error());
+    if (!*conn) return Fail("sql: driver returned no connection");
     return std::move(*conn);
   }
 
@@ -43,42 +34,12 @@ class Pool {
   void Release(std::unique_ptr<Conn> conn) {
     {
       std::lock_guard lock(mutex_);
-      if (!closed_ && static_cast<int>(idle_.size()) < max_idle_) {
+      if (!closed_ && idle_.size() < kMaxIdle) {
         idle_.push_back(std::move(conn));
-        changed_.notify_one();
         return;
       }
-      --open_;
-      changed_.notify_one();
     }
     (void)conn->Close();
-  }
-
-  void SetMaxOpen(int n) {
-    std::lock_guard lock(mutex_);
-    max_open_ = n;
-    changed_.notify_all();
-  }
-
-  void SetMaxIdle(int n) {
-    std::vector<std::unique_ptr<Conn>> surplus;
-    {
-      std::lock_guard lock(mutex_);
-      max_idle_ = n < 0 ? 0 : n;
-      while (static_cast<int>(idle_.size()) > max_idle_) {
-        surplus.push_back(std::move(idle_.back()));
-        idle_.pop_back();
-        --open_;
-      }
-      changed_.notify_all();
-    }
-    for (auto& conn : surplus) (void)conn->Close();
-  }
-
-  DB::Stats Stats() const {
-    std::lock_guard lock(mutex_);
-    const int idle = static_cast<int>(idle_.size());
-    return {.OpenConnections = open_, .InUse = open_ - idle, .Idle = idle};
   }
 
   Result<void> Close() {
@@ -87,8 +48,6 @@ class Pool {
       std::lock_guard lock(mutex_);
       closed_ = true;
       idle.swap(idle_);
-      open_ -= static_cast<int>(idle.size());
-      changed_.notify_all();
     }
     Result<void> result = Ok();
     for (auto& conn : idle) {
@@ -98,14 +57,12 @@ class Pool {
   }
 
  private:
+  static constexpr size_t kMaxIdle = 2;
+
   const std::shared_ptr<Driver> driver_;
   const std::string connection_string_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  std::mutex mutex_;
   std::vector<std::unique_ptr<Conn>> idle_;
-  int open_ = 0;
-  int max_open_ = 0;
-  int max_idle_ = 2;
   bool closed_ = false;
 };
 
@@ -220,9 +177,6 @@ Result<std::unique_ptr<ExecResult>> DB::ExecContext(const Context& context, std:
   return result;
 }
 
-void DB::SetMaxOpenConns(int n) { pool_->SetMaxOpen(n); }
-void DB::SetMaxIdleConns(int n) { pool_->SetMaxIdle(n); }
-DB::Stats DB::GetStats() const { return pool_->Stats(); }
 Result<void> DB::Close() { return pool_->Close(); }
 
 }  // namespace quelt::platform::sql

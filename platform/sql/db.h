@@ -83,18 +83,6 @@ class DB {
   Result<std::unique_ptr<ExecResult>> ExecContext(const Context& context, std::string_view query,
                                                   const std::vector<Arg>& args = {});
 
-  // At most `n` connections open at once (0, the default: no limit); tasks beyond it wait.
-  void SetMaxOpenConns(int n);
-  // At most `n` idle connections kept (2 by default; 0 keeps none).
-  void SetMaxIdleConns(int n);
-
-  struct Stats {
-    int OpenConnections = 0;
-    int InUse = 0;
-    int Idle = 0;
-  };
-  Stats GetStats() const;
-
   // Closes the idle connections; connections in use are closed when they come back. Later
   // statements fail with "sql: database is closed".
   Result<void> Close();

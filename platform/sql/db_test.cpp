@@ -1,7 +1,6 @@
 #include "platform/sql/db.h"
 
 #include <atomic>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +15,6 @@ struct FakeState {
   std::atomic<int> opens{0};
   std::atomic<int> closes{0};
   std::atomic<int> live{0};
-  std::atomic<int> most_live{0};
   std::vector<NamedValue> last_args;
   std::vector<std::vector<Value>> table = {{int64_t{1}, std::string("a")}, {int64_t{2}, Null{}}};
   bool fail_read = false;
@@ -47,12 +45,7 @@ class FakeRows : public DriverRows {
 
 class FakeConn : public Conn {
  public:
-  explicit FakeConn(FakeState* state) : state_(state) {
-    const int live = ++state_->live;
-    int most = state_->most_live;
-    while (live > most && !state_->most_live.compare_exchange_weak(most, live)) {
-    }
-  }
+  explicit FakeConn(FakeState* state) : state_(state) { ++state_->live; }
   ~FakeConn() override { --state_->live; }
   Result<std::unique_ptr<DriverRows>> QueryContext(const Context&, std::string_view query,
                                                    const std::vector<NamedValue>& args) override {
@@ -122,7 +115,6 @@ TEST(DBTest, OpensLazilyAndReusesIdleConnections) {
     }
   }
   EXPECT_EQ(state.opens, 1);
-  EXPECT_EQ(db->GetStats().Idle, 1);
 }
 
 TEST(DBTest, OpenFailureReachesPingAndQueryUnchanged) {
@@ -134,7 +126,7 @@ TEST(DBTest, OpenFailureReachesPingAndQueryUnchanged) {
   auto rows = db->QueryContext(Context::Background(), "select");
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().message(), "please define region param in datasource");
-  EXPECT_EQ(db->GetStats().OpenConnections, 0);
+  EXPECT_EQ(state.live, 0);
 }
 
 TEST(DBTest, EachOpenCursorHoldsItsOwnConnection) {
@@ -145,34 +137,22 @@ TEST(DBTest, EachOpenCursorHoldsItsOwnConnection) {
     auto second = db->QueryContext(Context::Background(), "select");
     ASSERT_TRUE(first && second);
     EXPECT_EQ(state.opens, 2);
-    EXPECT_EQ(db->GetStats().InUse, 2);
+    auto third = db->QueryContext(Context::Background(), "select");
+    EXPECT_EQ(state.opens, 3);
   }
-  EXPECT_EQ(db->GetStats().Idle, 2);
+  // Two are kept idle, the third is closed.
+  EXPECT_EQ(state.closes, 1);
   // A failed statement leaves its connection usable.
   ASSERT_FALSE(db->QueryContext(Context::Background(), "fail"));
-  EXPECT_EQ(db->GetStats().Idle, 2);
-  db->SetMaxIdleConns(0);
-  EXPECT_EQ(db->GetStats().OpenConnections, 0);
-  EXPECT_EQ(state.closes, 2);
-}
-
-TEST(DBTest, MaxOpenMakesTasksWaitTheirTurn) {
-  FakeState state;
-  auto db = OpenFake(&state, "maxopen");
-  db->SetMaxOpenConns(1);
-  std::vector<std::thread> tasks;
-  for (int i = 0; i < 4; ++i) {
-    tasks.emplace_back([&] {
-      for (int j = 0; j < 20; ++j) {
-        auto rows = db->QueryContext(Context::Background(), "select");
-        ASSERT_TRUE(rows);
-        while (rows->Next()) {
-        }
-      }
-    });
+  {
+    auto first = db->QueryContext(Context::Background(), "select");
+    auto second = db->QueryContext(Context::Background(), "select");
+    ASSERT_TRUE(first && second);
   }
-  for (auto& task : tasks) task.join();
-  EXPECT_EQ(state.most_live, 1);
+  EXPECT_EQ(state.opens, 3);
+  ASSERT_TRUE(db->Close());
+  EXPECT_EQ(state.closes, 3);
+  EXPECT_EQ(state.live, 0);
 }
 
 TEST(RowsTest, ScansIntoHoldersWithColumnTypes) {
@@ -202,7 +182,9 @@ TEST(RowsTest, ScansIntoHoldersWithColumnTypes) {
   }
   EXPECT_FALSE(rows->Err());
   EXPECT_EQ(got, (decltype(got){{1, "a"}, {2, std::nullopt}}));
-  EXPECT_EQ(db->GetStats().Idle, 1);  // exhausted rows hand the connection back
+  // Exhausted rows hand the connection back.
+  ASSERT_TRUE(db->QueryContext(Context::Background(), "select"));
+  EXPECT_EQ(state.opens, 1);
 }
 
 TEST(RowsTest, ReadFailureEndsRowsAndScanChecksCount) {
@@ -220,7 +202,9 @@ TEST(RowsTest, ReadFailureEndsRowsAndScanChecksCount) {
   EXPECT_FALSE(rows->Next());
   ASSERT_TRUE(rows->Err());
   EXPECT_EQ(rows->Err()->message(), "Invalid bigint value:x");
-  EXPECT_EQ(db->GetStats().InUse, 0);
+  // The failure handed the connection back.
+  ASSERT_TRUE(db->QueryContext(Context::Background(), "select"));
+  EXPECT_EQ(state.opens, 1);
 }
 
 TEST(DBTest, ClosedHandleRefusesWork) {

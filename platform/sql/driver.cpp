@@ -39,12 +39,4 @@ std::shared_ptr<Driver> Lookup(std::string_view name) {
   return found == registry.drivers.end() ? nullptr : found->second;
 }
 
-std::vector<std::string> Drivers() {
-  Registry& registry = TheRegistry();
-  std::lock_guard lock(registry.mutex);
-  std::vector<std::string> names;
-  for (const auto& [name, driver] : registry.drivers) names.push_back(name);
-  return names;
-}
-
 }  // namespace quelt::platform::sql

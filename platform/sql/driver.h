@@ -95,7 +95,4 @@ Result<void> Register(std::string name, std::shared_ptr<Driver> driver);
 // The driver registered under `name`, or nullptr.
 std::shared_ptr<Driver> Lookup(std::string_view name);
 
-// The registered names, sorted.
-std::vector<std::string> Drivers();
-
 }  // namespace quelt::platform::sql
