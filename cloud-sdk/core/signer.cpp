@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 
 #include "common/text.h"
+#include "common/time_text.h"
 
 namespace quelt::cloud_sdk::core {
 
@@ -20,16 +21,6 @@ std::string hexLower(const unsigned char* data, size_t size) {
   out.reserve(size * 2);
   AppendHex(out, data, size, /*upper=*/false);
   return out;
-}
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
 }  // namespace
@@ -46,40 +37,6 @@ std::string hmacSha256Hex(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &size);
   return hexLower(digest, size);
-}
-
-std::string formatSdkDate(std::chrono::system_clock::time_point when) {
-  const std::time_t seconds =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1,
-                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-}
-
-std::optional<std::chrono::system_clock::time_point> parseSdkDate(std::string_view text) {
-  if (text.size() != 16 || text[8] != 'T' || text[15] != 'Z') return std::nullopt;
-  auto number = [&](size_t at, size_t length) -> int {
-    int value = 0;
-    for (size_t i = at; i < at + length; ++i) {
-      if (text[i] < '0' || text[i] > '9') return -1;
-      value = value * 10 + (text[i] - '0');
-    }
-    return value;
-  };
-  const int year = number(0, 4), month = number(4, 2), day = number(6, 2);
-  const int hour = number(9, 2), minute = number(11, 2), second = number(13, 2);
-  if (year < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 ||
-      minute > 59 || second < 0 || second > 59) {
-    return std::nullopt;
-  }
-  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  const int monthDays = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  if (day > monthDays) return std::nullopt;
-  const int64_t days = daysFromCivil(year, month, day);
-  return std::chrono::system_clock::time_point(
-      std::chrono::seconds(days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second));
 }
 
 std::string canonicalURI(std::string_view path) {
@@ -208,9 +165,9 @@ Result<std::map<std::string, std::string>> Signer::Sign(
   std::chrono::system_clock::time_point instant = now;
   if (auto date = request.headerParams.find(std::string(kHeaderXDate));
       date != request.headerParams.end() && !date->second.empty()) {
-    if (auto parsed = parseSdkDate(date->second)) instant = *parsed;
+    if (auto parsed = ParseCompactUtc(date->second)) instant = *parsed;
   }
-  const std::string dateText = formatSdkDate(instant);
+  const std::string dateText = FormatCompactUtc(instant);
   request.headerParams[std::string(kHeaderXDate)] = dateText;
 
   const std::vector<std::string> signedHeaders = extractSignedHeaders(request.headerParams);

@@ -37,10 +37,6 @@ class Signer {
 
 // The pieces of the signature, exposed so tests can pin each canonical form on its own.
 
-// yyyyMMddTHHmmssZ in UTC, e.g. 20240131T235959Z.
-std::string formatSdkDate(std::chrono::system_clock::time_point when);
-// The instant of a well-formed date text; nullopt for anything else.
-std::optional<std::chrono::system_clock::time_point> parseSdkDate(std::string_view text);
 // Keeps A-Z a-z 0-9 - _ . ~; every other byte becomes %XX (upper-case hex).
 std::string escape(std::string_view text);
 // Each "/"-separated piece escaped, ending in "/".

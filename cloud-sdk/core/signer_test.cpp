@@ -97,19 +97,6 @@ TEST(SignerTest, CanonicalUriEscapesEachPieceAndEndsInOneSlash) {
   for (auto [path, expected] : cases) EXPECT_EQ(canonicalURI(path), expected) << path;
 }
 
-TEST(SignerTest, DateFormAndParsing) {
-  EXPECT_EQ(formatSdkDate(kLastSecondOfJanuary), "20240131T235959Z");
-  EXPECT_EQ(formatSdkDate(system_clock::time_point(seconds(0)) + std::chrono::milliseconds(999)),
-            "19700101T000000Z");
-  EXPECT_EQ(parseSdkDate("20240131T235959Z"), kLastSecondOfJanuary);
-  for (const char* bad :
-       {"", "20240131T235959", "20240131 235959Z", "20241301T000000Z", "20230229T000000Z",
-        "20240131T240000Z", "2024013AT000000Z", "20240131T235960Z", "20240131T235959z"}) {
-    EXPECT_FALSE(parseSdkDate(bad)) << bad;
-  }
-  EXPECT_TRUE(parseSdkDate("20240229T000000Z"));
-}
-
 TEST(SignerTest, AMalformedDateOnTheRequestIsReplacedByTheClock) {
   DefaultHttpRequest request = SubmitRequest();
   request.headerParams["X-Sdk-Date"] = "2024-01-31T23:59:59Z";

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/time_text.h"
 
 namespace quelt::platform::sqlds {
 
@@ -10,17 +11,6 @@ namespace {
 
 bool IsWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-std::string Rfc3339(std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(when);
-  const auto day = floor<days>(secs);
-  const year_month_day date(day);
-  const hh_mm_ss<seconds> clock(secs - day);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", int(date.year()),
-                     unsigned(date.month()), unsigned(date.day()), clock.hours().count(),
-                     clock.minutes().count(), clock.seconds().count());
 }
 
 // Nested macros feed their results into the arguments of the macros around them; this bounds
@@ -126,18 +116,19 @@ Macros DefaultMacros() {
       {"timeFilter",
        [](const Query& q, const std::vector<std::string>& args) -> Result<std::string> {
          if (args.size() != 1) return Fail(BadArgumentCountError(args.size()));
-         return fmt::format("{} >= '{}' AND {} <= '{}'", args[0], Rfc3339(q.TimeRange.From),
-                            args[0], Rfc3339(q.TimeRange.To));
+         return fmt::format("{} >= '{}' AND {} <= '{}'", args[0],
+                            FormatRfc3339Seconds(q.TimeRange.From), args[0],
+                            FormatRfc3339Seconds(q.TimeRange.To));
        }},
       {"timeFrom",
        [](const Query& q, const std::vector<std::string>& args) -> Result<std::string> {
          if (args.size() != 1) return Fail(BadArgumentCountError(args.size()));
-         return fmt::format("{} >= '{}'", args[0], Rfc3339(q.TimeRange.From));
+         return fmt::format("{} >= '{}'", args[0], FormatRfc3339Seconds(q.TimeRange.From));
        }},
       {"timeTo",
        [](const Query& q, const std::vector<std::string>& args) -> Result<std::string> {
          if (args.size() != 1) return Fail(BadArgumentCountError(args.size()));
-         return fmt::format("{} <= '{}'", args[0], Rfc3339(q.TimeRange.To));
+         return fmt::format("{} <= '{}'", args[0], FormatRfc3339Seconds(q.TimeRange.To));
        }},
       {"timeGroup",
        [](const Query&, const std::vector<std::string>& args) -> Result<std::string> {

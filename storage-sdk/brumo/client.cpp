@@ -7,6 +7,7 @@
 
 #include "common/metrics.h"
 #include "common/text.h"
+#include "common/time_text.h"
 #include "storage-sdk/brumo/endpoint.h"
 #include "storage-sdk/brumo/redirect.h"
 
@@ -158,7 +159,7 @@ PreparedRequest BrumoClient::prepareRequest(std::string_view method, std::string
                           .headers = std::move(headers)};
   setHeader(request.headers, "Host", std::string(urlHost(request.url)));
   if (!hasHeader(request.headers, "Date")) {
-    request.headers.emplace_back("Date", httpDate(config_.clock()));
+    request.headers.emplace_back("Date", FormatHttpDate(config_.clock()));
   }
   sign(request);
   return request;
@@ -237,9 +238,9 @@ Result<HttpResponse> BrumoClient::doAction(std::string_view method, std::string_
       return Fail(*failure);
     }
     if (sent) (void)sent->body->Close();
-    setHeader(attemptHeaders, "Date", httpDate(config_.clock()));
+    setHeader(attemptHeaders, "Date", FormatHttpDate(config_.clock()));
     for (auto& [name, value] : attemptHeaders) {
-      if (EqualFold(name, "x-amz-date")) value = httpDate(config_.clock());
+      if (EqualFold(name, "x-amz-date")) value = FormatHttpDate(config_.clock());
     }
     const double seconds = config_.random() * (attempt + 2);
     config_.sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -330,7 +331,8 @@ Result<GetObjectOutput> BrumoClient::GetObject(const GetObjectInput* input) cons
   const auto timeHeader = [&](const char* name, const std::optional<Timestamp>& when) {
     if (when) {
       headers.emplace_back(
-          name, httpDate(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*when)));
+          name,
+          FormatHttpDate(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*when)));
     }
   };
   timeHeader("If-Modified-Since", input->IfModifiedSince);

@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 
 #include "common/text.h"
+#include "common/time_text.h"
 
 namespace quelt::storage_sdk::brumo {
 namespace {
@@ -90,7 +91,7 @@ Result<void> decodeContent(const pugi::xml_node& node, Content* content) {
       content->Key = elementText(child);
     } else if (name == "LastModified") {
       const std::string text = elementText(child);
-      const auto when = parseRfc3339(text);
+      const auto when = ParseRfc3339(text);
       if (!when) return Fail("element LastModified: not an RFC 3339 time");
       content->LastModified = *when;
     } else if (name == "Size") {
@@ -102,18 +103,6 @@ Result<void> decodeContent(const pugi::xml_node& node, Content* content) {
     }
   }
   return Ok();
-}
-
-int digits(std::string_view text, size_t pos, size_t count, bool* ok) {
-  int value = 0;
-  for (size_t i = pos; i < pos + count; ++i) {
-    if (i >= text.size() || text[i] < '0' || text[i] > '9') {
-      *ok = false;
-      return 0;
-    }
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
 }
 
 }  // namespace
@@ -245,66 +234,6 @@ Result<void> decodeListObjects(std::string_view body, ListObjectsOutput* output)
     }
   }
   return Ok();
-}
-
-std::optional<Timestamp> parseRfc3339(std::string_view text) {
-  using namespace std::chrono;
-  bool ok = true;
-  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':') {
-    return std::nullopt;
-  }
-  const int y = digits(text, 0, 4, &ok);
-  const int mo = digits(text, 5, 2, &ok);
-  const int d = digits(text, 8, 2, &ok);
-  const int h = digits(text, 11, 2, &ok);
-  const int mi = digits(text, 14, 2, &ok);
-  const int s = digits(text, 17, 2, &ok);
-  if (!ok || h > 23 || mi > 59 || s > 59) return std::nullopt;
-  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
-                            day{static_cast<unsigned>(d)}};
-  if (!date.ok()) return std::nullopt;
-  size_t pos = 19;
-  nanoseconds fraction{0};
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
-    int64_t value = 0;
-    int count = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (count < 9) {
-        value = value * 10 + (text[pos] - '0');
-        ++count;
-      }
-      ++pos;
-    }
-    if (count == 0) return std::nullopt;
-    for (int i = count; i < 9; ++i) value *= 10;
-    fraction = nanoseconds(value);
-  }
-  if (pos >= text.size()) return std::nullopt;
-  minutes offset{0};
-  if (text[pos] == 'Z') {
-    ++pos;
-  } else if (text[pos] == '+' || text[pos] == '-') {
-    if (pos + 6 != text.size() || text[pos + 3] != ':') return std::nullopt;
-    const int oh = digits(text, pos + 1, 2, &ok);
-    const int om = digits(text, pos + 4, 2, &ok);
-    if (!ok || oh > 23 || om > 59) return std::nullopt;
-    offset = minutes(oh * 60 + om) * (text[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != text.size()) return std::nullopt;
-  // A Timestamp counts nanoseconds in 64 bits (the years 1677 to 2262); a time beyond that
-  // cannot be held, and is refused rather than wrapped.
-  const sys_seconds whole = sys_days(date) + hours(h) + minutes(mi) + seconds(s) - offset;
-  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
-  if (whole.time_since_epoch().count() > kMaxSeconds ||
-      whole.time_since_epoch().count() < -kMaxSeconds) {
-    return std::nullopt;
-  }
-  return time_point_cast<nanoseconds>(whole) + fraction;
 }
 
 void fillObjectMetadata(const ResponseHeaderMap& headers, GetObjectOutput* output) {

@@ -156,9 +156,6 @@ BrumoError brumoErrorFrom(int statusCode, std::string status, const RawHeaders& 
 // Decodes a listing body; the error text is the decoder's.
 Result<void> decodeListObjects(std::string_view body, ListObjectsOutput* output);
 
-// RFC 3339 timestamp ("2006-01-02T15:04:05.999Z" or with an offset).
-std::optional<Timestamp> parseRfc3339(std::string_view text);
-
 // Fills the metadata fields of a download answer from its headers.
 void fillObjectMetadata(const ResponseHeaderMap& headers, GetObjectOutput* output);
 

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/time_text.h"
 #include "storage-sdk/brumo/signer.h"
 
 namespace quelt::storage_sdk::brumo::testing {
@@ -96,7 +97,7 @@ class S3rverProcess {
         for (size_t i = next++; i < objects.size(); i = next++) {
           const auto& [key, body] = objects[i];
           const std::string path = "/" + bucket + "/" + escapeKey(key);
-          const std::string date = httpDate(std::chrono::system_clock::now());
+          const std::string date = FormatHttpDate(std::chrono::system_clock::now());
           const HeaderList signedHeaders = {{"Content-Type", "text/csv"}, {"Date", date}};
           const std::string auth =
               authorizationV2(accessKey, secretKey, stringToSign("PUT", signedHeaders, path));
@@ -115,7 +116,7 @@ class S3rverProcess {
     client.set_ca_cert_path(caFile.c_str());
     client.enable_server_certificate_verification(true);
     const std::string path = "/" + bucket + "/" + escapeKey(key);
-    const std::string date = httpDate(std::chrono::system_clock::now());
+    const std::string date = FormatHttpDate(std::chrono::system_clock::now());
     const std::string auth =
         authorizationV2(accessKey, secretKey, stringToSign("DELETE", {{"Date", date}}, path));
     auto result = client.Delete(path.c_str(), {{"Date", date}, {"Authorization", auth}});

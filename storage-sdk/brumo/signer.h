@@ -50,9 +50,6 @@ RequestAddress buildRequestAddress(const urlHolder& endpoint, bool pathStyle,
                                    std::string_view bucket, std::string_view key,
                                    const std::map<std::string, std::string>& params);
 
-// RFC 1123 date in GMT, e.g. "Tue, 27 Mar 2007 19:36:42 GMT".
-std::string httpDate(std::chrono::system_clock::time_point when);
-
 // The version-2 string to sign for `method`, the request's headers and canonical resource.
 std::string stringToSign(std::string_view method, const HeaderList& headers,
                          std::string_view canonicalResource);

@@ -84,14 +84,6 @@ TEST(SignerTest, RecognisesDottedIPv4Addresses) {
   }
 }
 
-TEST(SignerTest, FormatsHttpDatesInGmt) {
-  using namespace std::chrono;
-  EXPECT_EQ(httpDate(sys_days(2007y / March / 27) + 19h + 36min + 42s + 999ms),
-            "Tue, 27 Mar 2007 19:36:42 GMT");
-  EXPECT_EQ(httpDate(sys_days(2026y / January / 4) + 1h + 2min + 3s),
-            "Sun, 04 Jan 2026 01:02:03 GMT");
-}
-
 TEST(SignerTest, UnescapesQueryComponents) {
   std::string out;
   ASSERT_TRUE(queryUnescape("a+b%2Fc%C3%A9", &out));
