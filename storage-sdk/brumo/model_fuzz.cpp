@@ -14,6 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)brumoErrorFrom(500, "500 Internal Server Error", {{"Content-Type", "application/json"}},
                        body);
   (void)brumoErrorFrom(404, "404 Not Found", {{"x-amz-request-id", "r"}}, body);
-  (void)ParseRfc3339(body);
+  (void)quelt::ParseRfc3339(body);
   return 0;
 }
