@@ -38,6 +38,9 @@ struct Services;
 // What the services share: the instances, the logger, and the stop signal with the contexts of
 // the long-lived streams that a stop must end.
 struct PluginServer::State {
+  // Both defined where Services is complete: a member owns it.
+  ~State();
+
   ServerOptions options;
   std::shared_ptr<hostlog::Logger> log;
   InstanceManager instances;
@@ -59,10 +62,7 @@ struct PluginServer::State {
   bool stop_requested = false;
   std::set<grpc::ServerContext*> streams;
 
-  explicit State(ServerOptions opts)
-      : options(std::move(opts)),
-        log(options.Logger ? options.Logger : hostlog::Logger::New({})),
-        instances(options.Factory) {}
+  explicit State(ServerOptions opts);
 
   void RequestStop() {
     std::lock_guard lock(mutex);
@@ -418,6 +418,13 @@ struct Services {
         stdio(state),
         broker(state) {}
 };
+
+PluginServer::State::State(ServerOptions opts)
+    : options(std::move(opts)),
+      log(options.Logger ? options.Logger : hostlog::Logger::New({})),
+      instances(options.Factory) {}
+
+PluginServer::State::~State() = default;
 
 Result<std::unique_ptr<PluginServer>> PluginServer::Start(ServerOptions options,
                                                           const std::string& address) {
