@@ -7,17 +7,17 @@
 #include <memory>
 #include <string>
 
-#include "cloud-sdk/core/testing/fake_service.h"
+#include "testing/fake_cloud/fake_service.h"
 #include "testing/scoped_env.h"
 #include "testing/trap_listener.h"
 
 namespace quelt::net {
 namespace {
 
-using cloud_sdk::testing::FakeService;
-using cloud_sdk::testing::Reply;
-using quelt::testing::ScopedEnv;
-using quelt::testing::TrapListener;
+using ::quelt::testing::FakeService;
+using ::quelt::testing::Reply;
+using ::quelt::testing::ScopedEnv;
+using ::quelt::testing::TrapListener;
 
 TEST(HandlePoolTest, HandsBackIdleHandlesResetUpToTheBound) {
   HandlePool<EasyHandle> pool(1);

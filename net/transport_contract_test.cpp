@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "cloud-sdk/core/http_client.h"
-#include "cloud-sdk/core/testing/fake_service.h"
 #include "storage-sdk/brumo/transport.h"
+#include "testing/fake_cloud/fake_service.h"
 #include "testing/scoped_env.h"
 #include "testing/test_pki.h"
 #include "testing/trap_listener.h"
@@ -24,9 +24,9 @@
 namespace quelt::net {
 namespace {
 
-using cloud_sdk::testing::FakeService;
-using cloud_sdk::testing::Reply;
-using quelt::testing::ScopedEnv;
+using ::quelt::testing::FakeService;
+using ::quelt::testing::Reply;
+using ::quelt::testing::ScopedEnv;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -81,15 +81,15 @@ class StorageUser {
 };
 
 // A certificate authority that signed nothing the test services present.
-const quelt::testing::TestPki& UnknownCa() {
-  static const quelt::testing::TestPki pki = quelt::testing::MakeTestPki();
+const ::quelt::testing::TestPki& UnknownCa() {
+  static const ::quelt::testing::TestPki pki = ::quelt::testing::MakeTestPki();
   return pki;
 }
 
 // The test CA as a folder of hashed certificates, the form SSL_CERT_DIR names.
 std::string HashedCaDir() {
   static const std::string dir = [] {
-    const auto& pki = quelt::testing::SharedTestPki();
+    const auto& pki = ::quelt::testing::SharedTestPki();
     const std::string folder = pki.dir + "/hashed";
     std::filesystem::create_directories(folder);
     FILE* file = std::fopen(pki.ca_file.c_str(), "r");
@@ -132,7 +132,7 @@ using Users = ::testing::Types<CloudSdkUser, StorageUser>;
 TYPED_TEST_SUITE(TransportContractTest, Users, UserNames);
 
 TYPED_TEST(TransportContractTest, ProxyVariablesAreIgnored) {
-  quelt::testing::TrapListener proxy;
+  ::quelt::testing::TrapListener proxy;
   const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
   ScopedEnv https("https_proxy", address), httpsUpper("HTTPS_PROXY", address);
   ScopedEnv all("all_proxy", address), allUpper("ALL_PROXY", address);

@@ -11,8 +11,8 @@
 #include "testing/scoped_env.h"
 
 #include "storage-sdk/brumo/listing_pages.h"
-#include "storage-sdk/brumo/s3rver_fixture.h"
 #include "testing/log_capture.h"
+#include "testing/s3rver/s3rver_fixture.h"
 
 namespace quelt::client::brumo {
 namespace {
@@ -243,7 +243,7 @@ TEST(BrumoListTest, AListingWithoutEndStopsAtItsPageLimit) {
 class BrumoStorageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new storage_sdk::brumo::testing::S3rverProcess({"bkt"});
+    server_ = new ::quelt::testing::S3rverProcess({"bkt"});
     const std::string s = "x\n";
     server_->Put("bkt", {
                             {"r1/metadata.json", R"({"queryId":"q1","jobId":"j"})"},
@@ -294,10 +294,10 @@ class BrumoStorageTest : public ::testing::Test {
   }
 
   CapturedLogger log_;
-  static storage_sdk::brumo::testing::S3rverProcess* server_;
+  static ::quelt::testing::S3rverProcess* server_;
 };
 
-storage_sdk::brumo::testing::S3rverProcess* BrumoStorageTest::server_ = nullptr;
+quelt::testing::S3rverProcess* BrumoStorageTest::server_ = nullptr;
 
 TEST_F(BrumoStorageTest, ListsEveryPageInOrderAndLogsTheTime) {
   std::vector<std::pair<std::string, std::string>> objects;

@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "storage-sdk/brumo/s3rver_fixture.h"
 #include "testing/log_capture.h"
+#include "testing/s3rver/s3rver_fixture.h"
 
 namespace quelt::client::brumo {
 namespace {
@@ -94,7 +94,7 @@ const struct {
 class CsvReaderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new storage_sdk::brumo::testing::S3rverProcess({"bkt"});
+    server_ = new ::quelt::testing::S3rverProcess({"bkt"});
     server_->Put("bkt", {
                             {"two/metadata.json", R"({"queryId":"q1"})"},
                             {"two/part-00000-q1.csv", "a,b\n"},
@@ -146,10 +146,10 @@ class CsvReaderTest : public ::testing::Test {
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   logutils::hostLogWrapper logger_{
       platform::hostlog::Logger::New({.level = platform::hostlog::Level::Debug, .output = sink_})};
-  static storage_sdk::brumo::testing::S3rverProcess* server_;
+  static ::quelt::testing::S3rverProcess* server_;
 };
 
-storage_sdk::brumo::testing::S3rverProcess* CsvReaderTest::server_ = nullptr;
+quelt::testing::S3rverProcess* CsvReaderTest::server_ = nullptr;
 
 TEST_F(CsvReaderTest, AnEndedContextStopsTheReadingBeforeTheNextRequestOrChunk) {
   const Context request = Context::Background().WithCancel();

@@ -8,15 +8,15 @@
 #include <cstdlib>
 
 #include "cloud-sdk/core/credentials.h"
-#include "cloud-sdk/core/testing/fake_service.h"
-#include "cloud-sdk/core/testing/signature_verifier.h"
+#include "testing/fake_cloud/fake_service.h"
+#include "testing/fake_cloud/signature_verifier.h"
 
 namespace quelt::client::quelt {
 namespace {
 
-using cloud_sdk::testing::FakeService;
-using cloud_sdk::testing::RecordedRequest;
-using cloud_sdk::testing::Reply;
+using ::quelt::testing::FakeService;
+using ::quelt::testing::RecordedRequest;
+using ::quelt::testing::Reply;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
@@ -59,7 +59,7 @@ class JobServiceTest : public ::testing::Test {
     ca_.reset();
     endpoint_.reset();
     service_.reset();
-    auto polls = cloud_sdk::testing::Sequence(std::move(statuses));
+    auto polls = ::quelt::testing::Sequence(std::move(statuses));
     service_ = std::make_unique<FakeService>([submit, polls](const RecordedRequest& request) {
       if (request.path.ends_with("/submit-job")) return submit;
       return polls(request);
@@ -135,7 +135,7 @@ TEST_F(JobServiceTest, RunsAJobUntilItFinishes) {
     EXPECT_EQ(requests[i].target, "/v1.0/proj/jobs/j-1/status");
   }
   for (const auto& request : requests) {
-    EXPECT_EQ(cloud_sdk::testing::VerifySignature(request, "AK-Q", kSecret), "");
+    EXPECT_EQ(::quelt::testing::VerifySignature(request, "AK-Q", kSecret), "");
     EXPECT_THAT(request.target + request.body, Not(HasSubstr(kSecret)));
     for (const auto& [name, value] : request.headers) EXPECT_THAT(value, Not(HasSubstr(kSecret)));
   }

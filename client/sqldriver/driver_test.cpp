@@ -4,15 +4,15 @@
 #include <nlohmann/json.hpp>
 
 #include "client/sqldriver/connection.h"
-#include "cloud-sdk/core/testing/fake_service.h"
+#include "testing/fake_cloud/fake_service.h"
 #include "testing/scoped_env.h"
 
 namespace quelt::client::sqldriver {
 namespace {
 
-using cloud_sdk::testing::FakeService;
-using cloud_sdk::testing::RecordedRequest;
-using cloud_sdk::testing::Reply;
+using ::quelt::testing::FakeService;
+using ::quelt::testing::RecordedRequest;
+using ::quelt::testing::Reply;
 using ::quelt::testing::ScopedEnv;
 
 const quelt::Config kConfig{"r1", "proj", "cat", "db", "q", "AK", "SK-secret", "spark"};
@@ -53,7 +53,8 @@ class StatementTest : public ::testing::Test {
     auto config = std::make_shared<const quelt::Config>(kConfig);
     auto client = quelt::NewQueltClient(*config);
     EXPECT_TRUE(client.has_value());
-    auto job = std::make_shared<const quelt::Quelt>(config, *client, [](const Context&, auto) { return true; });
+    auto job = std::make_shared<const quelt::Quelt>(config, *client,
+                                                    [](const Context&, auto) { return true; });
     return std::make_unique<connection>(job, config);
   }
   std::string SubmittedSql() const {

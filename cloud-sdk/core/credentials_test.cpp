@@ -9,8 +9,8 @@
 
 #include "cloud-sdk/core/endpoints.h"
 #include "cloud-sdk/core/hc_http_client.h"
-#include "cloud-sdk/core/testing/fake_service.h"
-#include "cloud-sdk/core/testing/signature_verifier.h"
+#include "testing/fake_cloud/fake_service.h"
+#include "testing/fake_cloud/signature_verifier.h"
 
 namespace quelt::cloud_sdk::core {
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "cloud-sdk/core/json_decode.h"
-#include "cloud-sdk/core/testing/fake_service.h"
-#include "cloud-sdk/core/testing/signature_verifier.h"
+#include "testing/fake_cloud/fake_service.h"
+#include "testing/fake_cloud/signature_verifier.h"
 #include "testing/trap_listener.h"
 
 namespace quelt::cloud_sdk::core {

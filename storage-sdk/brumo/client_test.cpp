@@ -158,7 +158,7 @@ class FakeStorage {
   using Handler = std::function<void(size_t index, const httplib::Request&, httplib::Response&)>;
 
   explicit FakeStorage(Handler handler,
-                       const quelt::testing::TestPki& pki = quelt::testing::SharedTestPki())
+                       const ::quelt::testing::TestPki& pki = ::quelt::testing::SharedTestPki())
       : pki_(pki),
         server_(pki_.cert_file.c_str(), pki_.key_file.c_str()),
         handler_(std::move(handler)) {
@@ -192,7 +192,7 @@ class FakeStorage {
   }
 
  private:
-  const quelt::testing::TestPki& pki_;
+  const ::quelt::testing::TestPki& pki_;
   httplib::SSLServer server_;
   Handler handler_;
   int port_ = 0;
@@ -214,7 +214,7 @@ TestClient NewTestClient(const std::string& endpoint, std::vector<configurer> ex
       WithClock([] { return kNow; }),
       WithRandom([] { return 0.999; }),
       WithSleep([waits = out.waits](std::chrono::nanoseconds d) { waits->push_back(d); }),
-      WithCaFile(quelt::testing::SharedTestPki().ca_file),
+      WithCaFile(::quelt::testing::SharedTestPki().ca_file),
   };
   options.insert(options.end(), extra.begin(), extra.end());
   auto client = BrumoClient::New("AK", "SK", endpoint, options);
@@ -675,8 +675,8 @@ constexpr const char* kBucketHost = "bkt.brumo.r1.example.test";
 constexpr const char* kSiblingHost = "sibling.r1.example.test";
 constexpr const char* kOtherHost = "other.example.test";
 
-const quelt::testing::TestPki& NamedHostsPki() {
-  static const quelt::testing::TestPki pki = quelt::testing::MakeTestPki(
+const ::quelt::testing::TestPki& NamedHostsPki() {
+  static const ::quelt::testing::TestPki pki = ::quelt::testing::MakeTestPki(
       {kStorageHost, std::string("*.") + kStorageHost, kSiblingHost, kOtherHost});
   return pki;
 }

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "storage-sdk/brumo/client.h"
-#include "storage-sdk/brumo/s3rver_fixture.h"
+#include "testing/s3rver/s3rver_fixture.h"
 
 namespace quelt::storage_sdk::brumo {
 namespace {
@@ -15,7 +15,7 @@ using ::testing::StartsWith;
 class S3rverTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new testing::S3rverProcess({"bkt"});
+    server_ = new ::quelt::testing::S3rverProcess({"bkt"});
     server_->Put("bkt", {{"other/x.csv", "x\n"}, {"out/q 1/é+ü.csv", "a,b\nc,d\n"}});
   }
   static void TearDownTestSuite() {
@@ -31,10 +31,10 @@ class S3rverTest : public ::testing::Test {
     return std::move(*client);
   }
 
-  static testing::S3rverProcess* server_;
+  static ::quelt::testing::S3rverProcess* server_;
 };
 
-testing::S3rverProcess* S3rverTest::server_ = nullptr;
+quelt::testing::S3rverProcess* S3rverTest::server_ = nullptr;
 
 TEST_F(S3rverTest, ListsPagesWithMarkers) {
   std::vector<std::pair<std::string, std::string>> objects;

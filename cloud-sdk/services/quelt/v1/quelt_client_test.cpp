@@ -3,14 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cloud-sdk/core/testing/fake_service.h"
-#include "cloud-sdk/core/testing/signature_verifier.h"
+#include "testing/fake_cloud/fake_service.h"
+#include "testing/fake_cloud/signature_verifier.h"
 
 namespace quelt::cloud_sdk::services::quelt::v1 {
 namespace {
 
-using cloud_sdk::testing::FakeService;
-using cloud_sdk::testing::Reply;
+using ::quelt::testing::FakeService;
+using ::quelt::testing::Reply;
 
 constexpr char kAk[] = "AK-V1";
 constexpr char kSk[] = "SK-V1-secret";
@@ -71,7 +71,7 @@ TEST(CreateSqlJobTest, SendsTheBodyMembersInOrderAndReadsTheAnswer) {
             "\"conf\":[\"k=v\",\"quelt.sql.sqlasync.enabled=true\"]}\n");
   EXPECT_EQ(sent.Header("Content-Type"), "application/json");
   EXPECT_EQ(sent.Header("X-Project-Id"), "proj");
-  EXPECT_EQ(cloud_sdk::testing::VerifySignature(sent, kAk, kSk), "");
+  EXPECT_EQ(::quelt::testing::VerifySignature(sent, kAk, kSk), "");
 }
 
 TEST(CreateSqlJobTest, AbsentFieldsAreLeftOutAndEmptyOnesSent) {
@@ -96,7 +96,7 @@ TEST(CreateSqlJobTest, AbsentFieldsAreLeftOutAndEmptyOnesSent) {
   EXPECT_EQ(sent[2].body, "");
   EXPECT_EQ(sent[2].Header("Content-Length"), "0");
   for (const auto& request : sent) {
-    EXPECT_EQ(cloud_sdk::testing::VerifySignature(request, kAk, kSk), "");
+    EXPECT_EQ(::quelt::testing::VerifySignature(request, kAk, kSk), "");
   }
 }
 
@@ -156,7 +156,7 @@ TEST(ShowSqlJobStatusTest, ReadsEveryMember) {
   EXPECT_EQ(sent.target, "/v1.0/proj/jobs/j-1/status");
   EXPECT_EQ(sent.body, "");
   EXPECT_EQ(sent.Header("Content-Type"), "application/json");
-  EXPECT_EQ(cloud_sdk::testing::VerifySignature(sent, kAk, kSk), "");
+  EXPECT_EQ(::quelt::testing::VerifySignature(sent, kAk, kSk), "");
 }
 
 // Status values come from the raw member text; a null leaves the field absent.
@@ -278,7 +278,7 @@ TEST(RequestPathTest, IdsTravelAsOneEncodedSegment) {
     ASSERT_TRUE(created) << created.error().message();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].target, c.target);
-    EXPECT_EQ(cloud_sdk::testing::VerifySignature(sent[0], kAk, kSk), "") << c.job;
+    EXPECT_EQ(::quelt::testing::VerifySignature(sent[0], kAk, kSk), "") << c.job;
   }
 }
 

@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "cloud-sdk/core/testing/fake_service.h"
+#include "testing/fake_cloud/fake_service.h"
 
-namespace quelt::cloud_sdk::testing {
+namespace quelt::testing {
 
 // Empty when the request carries a valid signature by `ak` with `sk`; else why not.
 std::string VerifySignature(const RecordedRequest& request, const std::string& ak,
                             const std::string& sk);
 
-}  // namespace quelt::cloud_sdk::testing
+}  // namespace quelt::testing

@@ -16,7 +16,7 @@ namespace httplib {
 class SSLServer;
 }
 
-namespace quelt::cloud_sdk::testing {
+namespace quelt::testing {
 
 struct RecordedRequest {
   std::string method;
@@ -70,4 +70,4 @@ class FakeService {
 // A list of replies served in turn; the last one repeats.
 FakeService::Handler Sequence(std::vector<Reply> replies);
 
-}  // namespace quelt::cloud_sdk::testing
+}  // namespace quelt::testing

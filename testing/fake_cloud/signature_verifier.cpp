@@ -1,4 +1,4 @@
-#include "cloud-sdk/core/testing/signature_verifier.h"
+#include "testing/fake_cloud/signature_verifier.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <vector>
 
-namespace quelt::cloud_sdk::testing {
+namespace quelt::testing {
 
 namespace {
 
@@ -153,4 +153,4 @@ std::string VerifySignature(const RecordedRequest& request, const std::string& a
   return {};
 }
 
-}  // namespace quelt::cloud_sdk::testing
+}  // namespace quelt::testing

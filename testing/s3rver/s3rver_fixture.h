@@ -22,7 +22,12 @@
 #include "common/time_text.h"
 #include "storage-sdk/brumo/signer.h"
 
-namespace quelt::storage_sdk::brumo::testing {
+namespace quelt::testing {
+
+using storage_sdk::brumo::authorizationV2;
+using storage_sdk::brumo::escapeKey;
+using storage_sdk::brumo::HeaderList;
+using storage_sdk::brumo::stringToSign;
 
 class S3rverProcess {
  public:
@@ -138,4 +143,4 @@ class S3rverProcess {
   pid_t pid_ = -1;
 };
 
-}  // namespace quelt::storage_sdk::brumo::testing
+}  // namespace quelt::testing

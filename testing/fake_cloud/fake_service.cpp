@@ -1,4 +1,4 @@
-#include "cloud-sdk/core/testing/fake_service.h"
+#include "testing/fake_cloud/fake_service.h"
 
 #include <httplib.h>
 #include <strings.h>
@@ -11,7 +11,7 @@
 
 #include "testing/test_pki.h"
 
-namespace quelt::cloud_sdk::testing {
+namespace quelt::testing {
 
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -122,4 +122,4 @@ FakeService::Handler Sequence(std::vector<Reply> replies) {
   };
 }
 
-}  // namespace quelt::cloud_sdk::testing
+}  // namespace quelt::testing
