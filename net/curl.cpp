@@ -15,39 +15,15 @@ void GlobalInit() {
 
 namespace {
 
-// TLS sessions and resolved names, shared by every handle of the process: a connection that a
-// fresh handle opens to a host we have spoken to resumes the earlier session instead of a full
-// handshake (no certificate chain to verify, no signature for the server to make), which is most
-// of a short request's cost when many queries start at once. libcurl matches a session to the
-// host, port and TLS options it was made with. Connections themselves are not shared: libcurl
-// does not support sharing them between threads.
-CURLSH* ProcessShare() {
-  static CURLSH* const share = [] {
-    static std::mutex locks[CURL_LOCK_DATA_LAST];
-    CURLSH* made = curl_share_init();
-    if (made == nullptr) return made;
-    curl_share_setopt(
-        made, CURLSHOPT_LOCKFUNC,
-        +[](CURL*, curl_lock_data data, curl_lock_access, void*) { locks[data].lock(); });
-    curl_share_setopt(
-        made, CURLSHOPT_UNLOCKFUNC,
-        +[](CURL*, curl_lock_data data, void*) { locks[data].unlock(); });
-    curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    return made;
-  }();
-  return share;
-}
-
 // Puts the shared store of trusted authorities into a connection's new TLS context.
 CURLcode UseTrustStore(CURL*, void* ssl_context, void* store) {
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), static_cast<X509_STORE*>(store));
   return CURLE_OK;
 }
 
-// The parsed store for `ca`, or libcurl's own default location when `ca` names none; null when
-// it cannot be had (libcurl then loads the location itself).
-X509_STORE* SharedTrustStore(CURL* handle, const CaLocation& ca) {
+// The parsed trust for `ca`, or for libcurl's own default location when `ca` names none; null
+// when it cannot be had (libcurl then loads the location itself).
+const Trust* SharedTrust(CURL* handle, const CaLocation& ca) {
   std::string file = ca.file;
   std::string dir = ca.dir;
 #if LIBCURL_VERSION_NUM >= 0x075400
@@ -65,7 +41,7 @@ X509_STORE* SharedTrustStore(CURL* handle, const CaLocation& ca) {
   (void)handle;
 #endif
   if (file.empty() && dir.empty()) return nullptr;
-  return TrustStoreFor(file, dir);
+  return TrustFor(file, dir);
 }
 
 }  // namespace
@@ -97,19 +73,20 @@ CURLcode ApplySecureDefaults(CURL* handle, const CaLocation& ca) {
   set(CURLOPT_NOPROXY, "*");
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (X509_STORE* store = SharedTrustStore(handle, ca); store != nullptr) {
-    // libcurl loads nothing itself; the connection gets the store parsed once for all.
+  if (const Trust* trust = SharedTrust(handle, ca); trust != nullptr) {
+    // libcurl loads nothing itself; the connection gets the store parsed once for all, and may
+    // resume a session that the same store verified.
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(store));
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trust->store));
     set(CURLOPT_SSL_CTX_FUNCTION, &UseTrustStore);
+    if (trust->sessions != nullptr) set(CURLOPT_SHARE, trust->sessions);
   } else {
     if (!ca.file.empty()) set(CURLOPT_CAINFO, ca.file.c_str());
     if (!ca.dir.empty()) set(CURLOPT_CAPATH, ca.dir.c_str());
   }
   // Time limits would otherwise raise SIGALRM around name resolution, on whatever thread runs.
   set(CURLOPT_NOSIGNAL, 1L);
-  if (CURLSH* share = (GlobalInit(), ProcessShare()); share != nullptr) set(CURLOPT_SHARE, share);
   return first;
 }
 

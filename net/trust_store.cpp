@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -45,28 +46,53 @@ X509_STORE* Parse(const std::string& file, const std::string& dir) {
   return store;
 }
 
+// One parse of a location, with the sessions its store verified and the locks libcurl takes
+// around them.
 struct Cached {
   FileState state;
-  X509_STORE* store;
+  Trust trust{};
+  std::mutex locks[CURL_LOCK_DATA_LAST];
 };
+
+CURLSH* NewSessionShare(std::mutex* locks) {
+  CURLSH* share = curl_share_init();
+  if (share == nullptr) return nullptr;
+  curl_share_setopt(share, CURLSHOPT_USERDATA, static_cast<void*>(locks));
+  curl_share_setopt(
+      share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<std::mutex*>(user)[data].lock();
+      });
+  curl_share_setopt(
+      share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+        static_cast<std::mutex*>(user)[data].unlock();
+      });
+  if (curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+    curl_share_cleanup(share);
+    return nullptr;
+  }
+  return share;
+}
 
 }  // namespace
 
-X509_STORE* TrustStoreFor(const std::string& file, const std::string& dir) {
+const Trust* TrustFor(const std::string& file, const std::string& dir) {
   static std::mutex mutex;
-  static std::map<std::pair<std::string, std::string>, Cached> stores;
-  // A store that a newer file replaced may still be in a connection being set up: kept.
-  static std::vector<X509_STORE*> replaced;
+  static std::map<std::pair<std::string, std::string>, std::unique_ptr<Cached>> current;
+  // A parse that a newer file replaced may still be in a connection being set up: kept.
+  static std::vector<std::unique_ptr<Cached>> replaced;
 
   const FileState state = StateOf(file);
   std::lock_guard lock(mutex);
-  auto [it, added] = stores.try_emplace({file, dir}, Cached{state, nullptr});
-  if (!added && it->second.store != nullptr && it->second.state == state) return it->second.store;
+  std::unique_ptr<Cached>& slot = current[{file, dir}];
+  if (slot != nullptr && slot->state == state) return &slot->trust;
   X509_STORE* store = Parse(file, dir);
   if (store == nullptr) return nullptr;
-  if (it->second.store != nullptr) replaced.push_back(it->second.store);
-  it->second = {state, store};
-  return store;
+  auto made = std::make_unique<Cached>();
+  made->state = state;
+  made->trust = {store, NewSessionShare(made->locks)};
+  if (slot != nullptr) replaced.push_back(std::move(slot));
+  slot = std::move(made);
+  return &slot->trust;
 }
 
 }  // namespace quelt::net

@@ -4,18 +4,25 @@
 // a short request when many queries start at once.
 #pragma once
 
+#include <curl/curl.h>
 #include <openssl/x509.h>
 
 #include <string>
 
 namespace quelt::net {
 
-struct CaLocation;
+// A parsed store, and the TLS sessions verified against exactly that store: a handle resumes
+// only a session that the same trusted authorities verified (libcurl cannot tell stores apart
+// by itself, since it is not given their locations).
+struct Trust {
+  X509_STORE* store;
+  CURLSH* sessions;  // null when libcurl could not make the share: no resumption across handles
+};
 
-// The store for `file` and/or `dir` (either may be empty, not both), parsed on first use and again
-// when the file has changed since (it is looked at on each call). Null when the file cannot be
-// read or holds no certificate: the caller then lets libcurl load the location itself, so the
-// connection fails as it always has. The store lives as long as the process.
-X509_STORE* TrustStoreFor(const std::string& file, const std::string& dir);
+// The trust for `file` and/or `dir` (either may be empty, not both), parsed on first use and again
+// when the file has changed since (it is looked at on each call), with a fresh session share.
+// Null when the file cannot be read or holds no certificate: the caller then lets libcurl load
+// the location itself, so the connection fails as it always has. Lives as long as the process.
+const Trust* TrustFor(const std::string& file, const std::string& dir);
 
 }  // namespace quelt::net
