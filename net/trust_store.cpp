@@ -76,10 +76,12 @@ CURLSH* NewSessionShare(std::mutex* locks) {
 }  // namespace
 
 const Trust* TrustFor(const std::string& file, const std::string& dir) {
-  static std::mutex mutex;
-  static std::map<std::pair<std::string, std::string>, std::unique_ptr<Cached>> current;
+  // Never destroyed: a handle cleaned up during exit still takes its share's locks.
+  static auto& mutex = *new std::mutex;
+  static auto& current =
+      *new std::map<std::pair<std::string, std::string>, std::unique_ptr<Cached>>;
   // A parse that a newer file replaced may still be in a connection being set up: kept.
-  static std::vector<std::unique_ptr<Cached>> replaced;
+  static auto& replaced = *new std::vector<std::unique_ptr<Cached>>;
 
   const FileState state = StateOf(file);
   std::lock_guard lock(mutex);
