@@ -47,14 +47,19 @@ std::optional<sys_seconds> Instant(std::optional<int> y, std::optional<int> mo,
   return sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s);
 }
 
+// "<date>T<time>Z" in whole seconds, with `date_mark` between the parts of the date and
+// `time_mark` between those of the time.
+std::string NumericUtc(SysTime when, std::string_view date_mark, std::string_view time_mark) {
+  const CivilTime t = Civil(when);
+  return fmt::format("{:04}{}{:02}{}{:02}T{:02}{}{:02}{}{:02}Z", int(t.date.year()), date_mark,
+                     unsigned(t.date.month()), date_mark, unsigned(t.date.day()),
+                     t.clock.hours().count(), time_mark, t.clock.minutes().count(), time_mark,
+                     t.clock.seconds().count());
+}
+
 }  // namespace
 
-std::string FormatCompactUtc(SysTime when) {
-  const CivilTime t = Civil(when);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", int(t.date.year()),
-                     unsigned(t.date.month()), unsigned(t.date.day()), t.clock.hours().count(),
-                     t.clock.minutes().count(), t.clock.seconds().count());
-}
+std::string FormatCompactUtc(SysTime when) { return NumericUtc(when, "", ""); }
 
 std::optional<SysTime> ParseCompactUtc(std::string_view text) {
   if (text.size() != 16 || text[8] != 'T' || text[15] != 'Z') return std::nullopt;
@@ -76,12 +81,7 @@ std::string FormatHttpDate(SysTime when) {
                      t.clock.seconds().count());
 }
 
-std::string FormatRfc3339Seconds(SysTime when) {
-  const CivilTime t = Civil(when);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", int(t.date.year()),
-                     unsigned(t.date.month()), unsigned(t.date.day()), t.clock.hours().count(),
-                     t.clock.minutes().count(), t.clock.seconds().count());
-}
+std::string FormatRfc3339Seconds(SysTime when) { return NumericUtc(when, "-", ":"); }
 
 std::optional<NanoTime> ParseRfc3339(std::string_view text) {
   if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
