@@ -2,12 +2,15 @@
 // Many waiting queries: N queries whose jobs each need five status polls, sent at once (one
 // request each, as N panels refreshing together), against one such query alone. Reports wall
 // times, and the plug-in's peak threads and resident memory, sampled every 100 ms while they wait.
+// The emulator runs in a process of its own, as the cloud would, so its CPU is counted apart from
+// the host's (this process: the gRPC client and the answers' decoding).
 //
 //   node bench/concurrent_queries.mjs [--binary PATH] [--queries N]
+import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
+import { createInterface } from 'node:readline';
 import { parseArgs } from 'node:util';
 
-import { startEmulator } from '../e2e/emulator/main.mjs';
 import { PluginProcess, dataSource, defaultBinary } from '../e2e/host-driver/driver.mjs';
 
 const { values } = parseArgs({
@@ -30,7 +33,26 @@ function sample(pid) {
   };
 }
 
-const emulator = await startEmulator({});
+// Starts main.mjs and waits for the settings line it prints when ready.
+async function startEmulatorProcess() {
+  const child = spawn(process.execPath, [new URL('../e2e/emulator/main.mjs', import.meta.url).pathname],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  const [first] = await Promise.race([
+    new Promise((resolve) => lines.once('line', (line) => resolve([line]))),
+    new Promise((_, reject) => child.once('exit', (code) => reject(new Error(`emulator exited with ${code}`)))),
+  ]);
+  return {
+    info: JSON.parse(first),
+    pid: child.pid,
+    stop: () => new Promise((resolve) => {
+      child.once('exit', resolve);
+      child.kill('SIGTERM');
+    }),
+  };
+}
+
+const emulator = await startEmulatorProcess();
 let plugin;
 try {
   const { settings, env } = emulator.info;
@@ -52,12 +74,14 @@ try {
     peakRss = Math.max(peakRss, s.rssMiB);
   }, 100);
   const pluginCpuBefore = cpuSeconds(plugin.child.pid);
+  const emulatorCpuBefore = cpuSeconds(emulator.pid);
   const ownCpuBefore = process.cpuUsage();
   started = Date.now();
   const answers = await Promise.all(Array.from({ length: count }, (_, i) => query(i)));
   const allSeconds = (Date.now() - started) / 1000;
   clearInterval(sampler);
   const pluginCpu = cpuSeconds(plugin.child.pid) - pluginCpuBefore;
+  const emulatorCpu = cpuSeconds(emulator.pid) - emulatorCpuBefore;
   const ownCpu = process.cpuUsage(ownCpuBefore);
   const failed = answers.filter((a) => a.A.error);
   if (failed.length) throw new Error(`${failed.length} failed: ${failed[0].A.error}`);
@@ -68,7 +92,8 @@ try {
     allQueriesSeconds: allSeconds,
     ratio: +(allSeconds / oneSeconds).toFixed(2),
     pluginCpuSeconds: +pluginCpu.toFixed(2),
-    emulatorAndHostCpuSeconds: +((ownCpu.user + ownCpu.system) / 1e6).toFixed(2),
+    emulatorCpuSeconds: +emulatorCpu.toFixed(2),
+    hostCpuSeconds: +((ownCpu.user + ownCpu.system) / 1e6).toFixed(2),
     peakThreads,
     peakRssMiB: +peakRss.toFixed(1),
     peakHwmMiB: +sample(plugin.child.pid).hwmMiB.toFixed(1),

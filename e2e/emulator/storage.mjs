@@ -1,4 +1,4 @@
-// Local object storage for tests and the demo: s3rver over HTTPS, behind an HTTPS proxy that checks
+// Local object storage for tests and the demo: s3rver (plain HTTP on loopback) behind an HTTPS proxy that checks
 // every request's S3 signature (version 2) before passing it on.
 //
 // Command line (every switch optional; other processes spawn this, so keep it stable):
@@ -31,6 +31,7 @@
 // for the object's nth GET); later GETs succeed.
 import { randomBytes, timingSafeEqual } from 'node:crypto';
 import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import http from 'node:http';
 import https from 'node:https';
 import { createRequire } from 'node:module';
 import { hostname as osHostname, tmpdir } from 'node:os';
@@ -172,11 +173,11 @@ export async function startStorage(options = {}) {
   const madeDir = !dir;
   if (madeDir) dir = mkdtempSync(join(tmpdir(), 'quelt-emulator-s3rver-'));
 
+  // s3rver itself is reached only by the proxy below, in this process, over loopback: plain HTTP,
+  // so that a request is encrypted once (by the proxy, which is what clients speak to), not twice.
   const s3rver = new S3rver({
     address: '127.0.0.1',
     port: 0,
-    key: pki.key,
-    cert: pki.cert,
     silent: true,
     directory: dir,
     allowMismatchedSignatures: true,
@@ -187,13 +188,13 @@ export async function startStorage(options = {}) {
   // s3rver would close an idle kept-alive connection after 5 s, racing the agent that reuses it
   // ("socket hang up" on a put or a proxied get); the agent's sockets are closed at stop instead.
   s3rver.httpServer.keepAliveTimeout = 0;
-  const innerAgent = new https.Agent({ keepAlive: true, ca: pki.ca, maxSockets: 64 });
+  const innerAgent = new http.Agent({ keepAlive: true, maxSockets: 64 });
 
   // Sends one request straight to s3rver (path style, unsigned); the proxy and the job service use it.
   function forward(method, path, headers, body) {
     return new Promise((resolve, reject) => {
-      const req = https.request(
-        { host: '127.0.0.1', port: inner.port, method, path, headers, agent: innerAgent, servername: 'localhost' },
+      const req = http.request(
+        { host: '127.0.0.1', port: inner.port, method, path, headers, agent: innerAgent },
         resolve,
       );
       req.on('error', reject);
