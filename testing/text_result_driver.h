@@ -1,7 +1,7 @@
 // A SQL driver whose every statement answers result text the caller holds, read by the real
 // result reader and driver rows: for tests and benchmarks of the value path. With `HideText`,
 // the rows offer records only, as a driver without text does, so the same text can go through
-// both of the framework's paths. Header only; link client_sqldriver.
+// both of the framework's paths. Header only: the testing_text_result_driver library.
 #pragma once
 
 #include <functional>
