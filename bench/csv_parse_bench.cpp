@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "client/brumo/csv_parse_reader.h"
-#include "client/brumo/csv_parse_reference.h"
+#include "testing/csv_reference/csv_parse_reference.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/brumo/csv_parse_trace.h"
+#include "testing/csv_reference/csv_parse_trace.h"
 
 namespace {
 

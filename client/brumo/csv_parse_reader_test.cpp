@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/brumo/csv_parse_reference.h"
-#include "client/brumo/csv_parse_trace.h"
+#include "testing/csv_reference/csv_parse_reference.h"
+#include "testing/csv_reference/csv_parse_trace.h"
 
 namespace quelt::client::brumo {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sqlds/datasource.h"
-#include "platform/sqlds/fake_driver.h"
+#include "testing/fake_sql_driver/fake_driver.h"
 
 namespace quelt::pkg::quelt {
 namespace {
@@ -17,9 +17,9 @@ constexpr const char* kSettings =
 
 // The real Quelt driver is not linked here: a driver of canned tables stands in for it under
 // the same name, so the adapter is exercised as the framework uses it.
-std::shared_ptr<platform::sqlds::FakeDriver> StandInDriver() {
+std::shared_ptr<::quelt::testing::FakeDriver> StandInDriver() {
   static const auto driver = [] {
-    auto d = std::make_shared<platform::sqlds::FakeDriver>(platform::sqlds::SampleTables());
+    auto d = std::make_shared<::quelt::testing::FakeDriver>(::quelt::testing::SampleTables());
     EXPECT_TRUE(platform::sql::Register(kDriverName, d));
     return d;
   }();

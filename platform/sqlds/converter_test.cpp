@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/sql/null.h"
-#include "platform/sqlds/fake_driver.h"
+#include "testing/fake_sql_driver/fake_driver.h"
 
 namespace quelt::platform::sqlds {
 namespace {
+
+using ::quelt::testing::FakeDriver;
+using ::quelt::testing::FakeTable;
 
 Converter Named(std::string name, const char* pattern = nullptr) {
   Converter c{.Name = name, .InputTypeName = name};

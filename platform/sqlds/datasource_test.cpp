@@ -4,13 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/sqlds/fake_driver.h"
+#include "testing/fake_sql_driver/fake_driver.h"
 
 namespace quelt::platform::sqlds {
 namespace {
 
 using namespace std::chrono;
 using plugin::ErrorSource;
+using ::quelt::testing::FakeAdapter;
+using ::quelt::testing::FakeDriver;
+using ::quelt::testing::SampleTables;
 
 class CaptureSink : public hostlog::Sink {
  public:

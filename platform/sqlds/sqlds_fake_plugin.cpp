@@ -6,14 +6,15 @@
 
 #include "platform/plugin/serve.h"
 #include "platform/sqlds/datasource.h"
-#include "platform/sqlds/fake_driver.h"
+#include "testing/fake_sql_driver/fake_driver.h"
 
 int main(int argc, char** argv) {
   using namespace quelt::platform;
-  (void)sql::Register("fake", std::make_shared<sqlds::FakeDriver>(sqlds::SampleTables()));
-  const auto framework =
-      std::make_shared<sqlds::SQLDatasource>(std::make_shared<sqlds::FakeAdapter>(
-          "fake", sqlds::DriverSettings{.FillMode = frames::FillMissing{}}));
+  using quelt::testing::FakeAdapter;
+  using quelt::testing::FakeDriver;
+  (void)sql::Register("fake", std::make_shared<FakeDriver>(quelt::testing::SampleTables()));
+  const auto framework = std::make_shared<sqlds::SQLDatasource>(std::make_shared<FakeAdapter>(
+      "fake", sqlds::DriverSettings{.FillMode = frames::FillMissing{}}));
   return plugin::Serve(argc, argv,
                        {.PluginID = "quelt-datasource",
                         .Factory =

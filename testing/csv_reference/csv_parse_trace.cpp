@@ -1,10 +1,10 @@
-#include "client/brumo/csv_parse_trace.h"
+#include "testing/csv_reference/csv_parse_trace.h"
 
 #include <optional>
 #include <string_view>
 
 #include "client/brumo/csv_parse_reader.h"
-#include "client/brumo/csv_parse_reference.h"
+#include "testing/csv_reference/csv_parse_reference.h"
 
 namespace quelt::client::brumo {
 

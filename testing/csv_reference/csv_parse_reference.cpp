@@ -1,4 +1,4 @@
-#include "client/brumo/csv_parse_reference.h"
+#include "testing/csv_reference/csv_parse_reference.h"
 
 #include <algorithm>
 #include <cstring>

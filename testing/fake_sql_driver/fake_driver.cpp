@@ -1,11 +1,14 @@
-#include "platform/sqlds/fake_driver.h"
+#include "testing/fake_sql_driver/fake_driver.h"
 
 #include <cctype>
 
 #include "common/json_reader.h"
 #include "platform/sql/null.h"
 
-namespace quelt::platform::sqlds {
+namespace quelt::testing {
+
+namespace sql = platform::sql;
+using platform::sqlds::Query;
 
 namespace {
 
@@ -108,14 +111,15 @@ std::string FakeDriver::LastQuery() const {
 }
 
 Result<std::shared_ptr<sql::DB>> FakeAdapter::Connect(
-    const Context&, const plugin::DataSourceInstanceSettings& settings, const std::string&) const {
+    const Context&, const platform::plugin::DataSourceInstanceSettings& settings,
+    const std::string&) const {
   auto document = ReadJson(settings.JSONData.empty() ? "{}" : settings.JSONData);
   if (!document) return Fail(document.error());
   if (document->contains("error")) return Fail(document->value("error", std::string()));
   return sql::DB::Open(driver_name_, document->value("dsn", std::string()));
 }
 
-sqlds::Macros FakeAdapter::Macros() const {
+platform::sqlds::Macros FakeAdapter::Macros() const {
   return {{"echo", [](const Query&, const std::vector<std::string>& args) -> Result<std::string> {
              std::string text;
              for (const auto& arg : args) text += (text.empty() ? "" : "|") + arg;
@@ -151,4 +155,4 @@ std::map<std::string, FakeTable> SampleTables() {
   };
 }
 
-}  // namespace quelt::platform::sqlds
+}  // namespace quelt::testing
