@@ -69,8 +69,8 @@ Result<size_t> ChunkedSource::Read(char* buffer, size_t size) {
   return n;
 }
 
-ReferenceReader::ReferenceReader(ByteSource& source, Dialect dialect, DiagnosticSink diagnostics)
-    : opts(std::move(dialect)), source_(source), diagnostics_(std::move(diagnostics)) {
+ReferenceReader::ReferenceReader(ByteSource& source, Dialect dialect, DiagnosticSink sink)
+    : opts(std::move(dialect)), r(source), diagnostics(std::move(sink)) {
   opts.setDefaults();
   optimizedDelimiter = EncodeRune(opts.Delimiter);
   optimizedLineTerminator = opts.LineTerminator;
@@ -78,7 +78,7 @@ ReferenceReader::ReferenceReader(ByteSource& source, Dialect dialect, Diagnostic
 
 // --- the buffered reader ---
 
-std::optional<Error> ReferenceReader::peek(size_t n) {
+std::optional<Error> ReferenceReader::BufferedReader::peek(size_t n) {
   while (buffer_.size() - read_ < n && !condition_) {
     if (read_ >= kBufferSize) {
       buffer_.erase(0, read_);
@@ -94,28 +94,28 @@ std::optional<Error> ReferenceReader::peek(size_t n) {
       buffer_.append(chunk, *got);
     }
   }
-  lastRuneSize_ = -1;
+  last_rune_size_ = -1;
   if (buffer_.size() - read_ < n) return condition_;
   return std::nullopt;
 }
 
-std::pair<ReferenceReader::Rune, std::optional<Error>> ReferenceReader::readRune() {
+std::pair<ReferenceReader::Rune, std::optional<Error>> ReferenceReader::BufferedReader::readRune() {
   peek(4);
   if (buffer_.size() == read_) return {Rune{}, condition_};
   auto [cp, size] = DecodeFirst(std::string_view(buffer_).substr(read_));
   read_ += size;
-  lastRuneSize_ = size;
+  last_rune_size_ = size;
   return {Rune{cp, size}, std::nullopt};
 }
 
-bool ReferenceReader::unreadRune() {
-  if (lastRuneSize_ < 0) return false;
-  read_ -= lastRuneSize_;
-  lastRuneSize_ = -1;
+bool ReferenceReader::BufferedReader::unreadRune() {
+  if (last_rune_size_ < 0) return false;
+  read_ -= last_rune_size_;
+  last_rune_size_ = -1;
   return true;
 }
 
-void ReferenceReader::discard(size_t n) {
+void ReferenceReader::BufferedReader::discard(size_t n) {
   peek(n);
   read_ += std::min(n, buffer_.size() - read_);
 }
@@ -123,13 +123,13 @@ void ReferenceReader::discard(size_t n) {
 // --- the rules ---
 
 std::pair<bool, std::optional<Error>> ReferenceReader::nextIsBytes(std::string_view bytes) {
-  if (auto condition = peek(bytes.size())) return {false, condition};
-  return {std::string_view(buffer_).substr(read_, bytes.size()) == bytes, std::nullopt};
+  if (auto condition = r.peek(bytes.size())) return {false, condition};
+  return {r.buffered().substr(0, bytes.size()) == bytes, std::nullopt};
 }
 
 bool ReferenceReader::nextIsLineTerminator() {
   auto [next, condition] = nextIsBytes(optimizedLineTerminator);
-  if (condition) diagnostics_("nextIsLineTerminator return error: " + condition->message());
+  if (condition) diagnostics("nextIsLineTerminator return error: " + condition->message());
   return next;
 }
 
@@ -137,9 +137,9 @@ std::pair<bool, std::optional<Error>> ReferenceReader::nextIsDelimiter() {
   return nextIsBytes(optimizedDelimiter);
 }
 
-void ReferenceReader::skipDelimiter() { discard(optimizedDelimiter.size()); }
+void ReferenceReader::skipDelimiter() { r.discard(optimizedDelimiter.size()); }
 
-void ReferenceReader::skipLineTerminator() { discard(optimizedLineTerminator.size()); }
+void ReferenceReader::skipLineTerminator() { r.discard(optimizedLineTerminator.size()); }
 
 std::pair<std::vector<std::string>, std::optional<Error>> ReferenceReader::Read() {
   std::vector<std::string> record;
@@ -175,18 +175,18 @@ std::pair<std::string, std::optional<Error>> ReferenceReader::readField() {
   auto [terminator, condition] = nextIsBytes(optimizedLineTerminator);
   if (condition) return {"", condition};
   if (terminator) return {"", std::nullopt};
-  auto [rune, failure] = readRune();
+  auto [rune, failure] = r.readRune();
   if (failure) return {"", failure};
-  unreadRune();
+  r.unreadRune();
   if (rune.code_point == opts.QuoteChar) return readQuotedField();
   return readUnquotedField();
 }
 
 std::pair<std::string, std::optional<Error>> ReferenceReader::readUnquotedField() {
   while (true) {
-    auto [rune, failure] = readRune();
+    auto [rune, failure] = r.readRune();
     if (failure) {
-      if (!unreadRune()) diagnostics_("UnreadRune error:" + failure->message());
+      if (!r.unreadRune()) diagnostics("UnreadRune error:" + failure->message());
       std::string field = std::move(tmpBuf);
       tmpBuf.clear();
       return {std::move(field), failure};
@@ -194,7 +194,7 @@ std::pair<std::string, std::optional<Error>> ReferenceReader::readUnquotedField(
     // An invalid byte (U+FFFD of size 1) is never the delimiter.
     if (rune.code_point == opts.Delimiter &&
         static_cast<size_t>(rune.size) == optimizedDelimiter.size()) {
-      unreadRune();
+      r.unreadRune();
       std::string field = std::move(tmpBuf);
       tmpBuf.clear();
       return {std::move(field), std::nullopt};
@@ -209,10 +209,10 @@ std::pair<std::string, std::optional<Error>> ReferenceReader::readUnquotedField(
 }
 
 std::pair<std::string, std::optional<Error>> ReferenceReader::readQuotedField() {
-  readRune();  // the opening quote
+  r.readRune();  // the opening quote
   std::optional<int32_t> marker;
   while (true) {
-    auto [rune, failure] = readRune();
+    auto [rune, failure] = r.readRune();
     if (failure) {
       std::string field = std::move(tmpBuf);
       tmpBuf.clear();

@@ -19,7 +19,7 @@ namespace quelt::client::brumo {
 
 class ReferenceReader {
  public:
-  ReferenceReader(ByteSource& source, Dialect dialect, DiagnosticSink diagnostics);
+  ReferenceReader(ByteSource& source, Dialect dialect, DiagnosticSink sink);
 
   std::pair<std::vector<std::string>, std::optional<Error>> Read();
   Result<std::vector<std::vector<std::string>>> ReadAll();
@@ -39,23 +39,37 @@ class ReferenceReader {
   void skipLineTerminator();
   std::pair<bool, std::optional<Error>> nextIsBytes(std::string_view bytes);
 
-  // The buffered reader underneath: peek without consuming, read and unread one code point.
-  std::optional<Error> peek(size_t n);
-  std::pair<Rune, std::optional<Error>> readRune();
-  bool unreadRune();
-  void discard(size_t n);
+  // The buffered reader over the source: peek without consuming, read and unread one code point,
+  // skip bytes. The source's first failure, or its end, is kept and answered from then on.
+  class BufferedReader {
+   public:
+    explicit BufferedReader(ByteSource& source) : source_(source) {}
+    // Fills the buffer until `n` bytes are unread or the source has ended; the condition when
+    // fewer than `n` are left.
+    std::optional<Error> peek(size_t n);
+    // The unread bytes in the buffer, valid until the next call.
+    std::string_view buffered() const { return std::string_view(buffer_).substr(read_); }
+    std::pair<Rune, std::optional<Error>> readRune();
+    // Steps back over the code point just read; false when none was read since the last peek,
+    // discard or unread.
+    bool unreadRune();
+    void discard(size_t n);
 
+   private:
+    ByteSource& source_;
+    std::string buffer_;  // unread bytes start at read_
+    size_t read_ = 0;
+    int last_rune_size_ = -1;
+    std::optional<Error> condition_;
+  };
+
+  // The reader's fields by the rules' names, and where its diagnostic lines go.
   Dialect opts;
-  ByteSource& source_;
-  DiagnosticSink diagnostics_;
+  BufferedReader r;
+  DiagnosticSink diagnostics;
   std::string optimizedDelimiter;
   std::string optimizedLineTerminator;
   std::string tmpBuf;
-
-  std::string buffer_;  // unread bytes start at read_
-  size_t read_ = 0;
-  int lastRuneSize_ = -1;
-  std::optional<Error> condition_;
 };
 
 // A source that hands out `data` in pieces whose sizes cycle through `chunks` (1 byte each when

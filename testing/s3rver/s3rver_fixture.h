@@ -48,9 +48,9 @@ class S3rverProcess {
 
     int out[2];
     if (pipe(out) != 0) die("pipe");
-    pid_ = fork();
-    if (pid_ < 0) die("fork");
-    if (pid_ == 0) {
+    pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
       // The server must not outlive a test program that crashes.
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       dup2(out[1], STDOUT_FILENO);
@@ -77,10 +77,10 @@ class S3rverProcess {
   }
 
   ~S3rverProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
+    if (pid > 0) {
+      kill(pid, SIGTERM);
       int status = 0;
-      waitpid(pid_, &status, 0);
+      waitpid(pid, &status, 0);
     }
   }
 
@@ -128,6 +128,7 @@ class S3rverProcess {
     if (!result || result->status != 204) die(("DELETE " + path + " failed").c_str());
   }
 
+  // Where the server listens and the credentials it takes, read by the tests.
   std::string endpoint;
   std::string accessKey;
   std::string secretKey;
@@ -140,7 +141,7 @@ class S3rverProcess {
     std::fprintf(stderr, "s3rver fixture: %s\n", what);
     std::abort();
   }
-  pid_t pid_ = -1;
+  pid_t pid = -1;  // the server's process
 };
 
 }  // namespace quelt::testing
