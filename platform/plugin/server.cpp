@@ -20,6 +20,7 @@
 #include "platform/plugin/convert.h"
 #include "platform/plugin/instance_manager.h"
 #include "platform/plugin/metrics.h"
+#include "platform/plugin/query_data_answer.h"
 #include "platform/plugin/task_pool.h"
 #include "platform/plugin/trace_id.h"
 #include "proto/backend.grpc.pb.h"
@@ -231,12 +232,28 @@ class HealthService final : public health::Health::Service {
   }
 };
 
-class DataService final : public pluginv2::Data::Service {
+// Registered by hand, as the generated service would register it, but with an answer type of our
+// own: gRPC then takes the frames without copying them (query_data_answer.h).
+class DataService final : public grpc::Service {
  public:
-  explicit DataService(State& state) : state_(state) {}
+  explicit DataService(State& state) : state_(state) {
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        kQueryDataMethod, grpc::internal::RpcMethod::NORMAL_RPC,
+        new grpc::internal::RpcMethodHandler<DataService, pluginv2::QueryDataRequest,
+                                             QueryDataAnswer, grpc::protobuf::MessageLite,
+                                             QueryDataAnswer>(
+            [](DataService* service, grpc::ServerContext* call,
+               const pluginv2::QueryDataRequest* request, QueryDataAnswer* answer) {
+              return service->QueryData(call, request, &answer->message);
+            },
+            this)));
+  }
+
+ private:
+  static constexpr const char* kQueryDataMethod = "/pluginv2.Data/QueryData";
 
   grpc::Status QueryData(grpc::ServerContext* call, const pluginv2::QueryDataRequest* request,
-                         pluginv2::QueryDataResponse* response) override {
+                         pluginv2::QueryDataResponse* response) {
     const QueryDataRequest req = FromProto(*request);
     return Dispatch(state_, call, "queryData", &req.PluginContext, [&](const Request& r) {
       auto instance = state_.instances.Get(r.context, req.PluginContext);
@@ -273,7 +290,6 @@ class DataService final : public pluginv2::Data::Service {
     });
   }
 
- private:
   State& state_;
 };
 

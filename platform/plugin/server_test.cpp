@@ -432,7 +432,11 @@ TEST_F(ServerTest, ACancelledCallEndsItsQueryAndEveryRequestIsCountedAndLoggedOn
   std::string after;
   for (int tries = 0; tries < 600; ++tries) {
     after = metrics_text();
-    if (SeriesValue(after, cancelled_series) > SeriesValue(before, cancelled_series)) break;
+    // Its line is written just after it is counted.
+    if (SeriesValue(after, cancelled_series) > SeriesValue(before, cancelled_series) &&
+        sink->WithMessage("Plugin Request Completed").size() == 3) {
+      break;
+    }
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(SeriesValue(after, cancelled_series) - SeriesValue(before, cancelled_series), 1);
@@ -451,7 +455,15 @@ TEST_F(ServerTest, ACancelledCallEndsItsQueryAndEveryRequestIsCountedAndLoggedOn
 
   const auto completed = sink->WithMessage("Plugin Request Completed");
   ASSERT_EQ(completed.size(), 3u);  // metrics calls write no line
-  const nlohmann::json& cancelled = completed[0];
+  // The cancelled call may finish after the later calls: its line is found by its status.
+  const auto with_status = [&](const char* status) {
+    for (const nlohmann::json& line : completed) {
+      if (line["status"] == status) return line;
+    }
+    ADD_FAILURE() << "no line with status " << status;
+    return nlohmann::json::object();
+  };
+  const nlohmann::json cancelled = with_status("cancelled");
   EXPECT_EQ(cancelled["@level"], "error");
   for (const auto& [key, value] :
        std::map<std::string, std::string>{{"endpoint", "queryData"},
@@ -465,13 +477,13 @@ TEST_F(ServerTest, ACancelledCallEndsItsQueryAndEveryRequestIsCountedAndLoggedOn
     EXPECT_EQ(cancelled[key], value) << key;
   }
   EXPECT_TRUE(cancelled["duration"].get<std::string>().ends_with("s"));
-  EXPECT_EQ(completed[1]["@level"], "info");
-  EXPECT_EQ(completed[1]["status"], "ok");
-  EXPECT_FALSE(completed[1].contains("traceId"));
-  EXPECT_EQ(completed[2]["status"], "error");
+  EXPECT_EQ(with_status("ok")["@level"], "info");
+  EXPECT_FALSE(with_status("ok").contains("traceId"));
+  EXPECT_EQ(with_status("error")["@level"], "error");
 
-  const auto partial = sink->WithMessage("Partial data response error");
+  auto partial = sink->WithMessage("Partial data response error");
   ASSERT_EQ(partial.size(), 2u);
+  if (partial[0]["refID"] != "wait") std::swap(partial[0], partial[1]);
   EXPECT_EQ(partial[0]["refID"], "wait");
   EXPECT_EQ(partial[0]["error"], "context canceled");
   EXPECT_EQ(partial[0]["traceId"], "4bf92f3577b34da6a3ce929d0e0e4736");
