@@ -1,5 +1,6 @@
 #include "platform/plugin/query_data_answer.h"
 
+#include <google/protobuf/io/coded_stream.h>
 #include <grpc/slice.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/slice.h>
@@ -10,6 +11,7 @@
 
 namespace {
 
+using google::protobuf::io::CodedOutputStream;
 using quelt::platform::plugin::kUncopiedFrameBytes;
 using quelt::platform::plugin::QueryDataAnswer;
 
@@ -18,25 +20,16 @@ using quelt::platform::plugin::QueryDataAnswer;
 constexpr char kField1 = 0x0a;
 constexpr char kField2 = 0x12;
 
-size_t VarintSize(size_t value) {
-  size_t size = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++size;
-  }
-  return size;
-}
-
-void AppendVarint(std::string& out, size_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<char>((value & 0x7f) | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<char>(value));
-}
-
 // A length-delimited field of `size` bytes, tag and length included.
-size_t FieldSize(size_t size) { return 1 + VarintSize(size) + size; }
+size_t FieldSize(size_t size) { return 1 + CodedOutputStream::VarintSize64(size) + size; }
+
+// The tag and length that open a length-delimited field of `size` bytes.
+void AppendFieldHead(std::string& out, char tag, size_t size) {
+  uint8_t head[1 + 10];
+  head[0] = static_cast<uint8_t>(tag);
+  const uint8_t* end = CodedOutputStream::WriteVarint64ToArray(size, head + 1);
+  out.append(reinterpret_cast<const char*>(head), static_cast<size_t>(end - head));
+}
 
 // The slices of the answer, in order: small encoded parts gathered into one copied slice, each
 // large frame a slice of its own.
@@ -85,24 +78,19 @@ grpc::Status grpc::SerializationTraits<QueryDataAnswer, void>::Serialize(
     const size_t entry_size = FieldSize(ref_id.size()) + FieldSize(value_size);
 
     std::string& head = out.pending();
-    head.push_back(kField1);
-    AppendVarint(head, entry_size);
-    head.push_back(kField1);
-    AppendVarint(head, ref_id.size());
+    AppendFieldHead(head, kField1, entry_size);
+    AppendFieldHead(head, kField1, ref_id.size());
     head += ref_id;
-    head.push_back(kField2);
-    AppendVarint(head, value_size);
+    AppendFieldHead(head, kField2, value_size);
     for (std::string& frame : frames) {
-      out.pending().push_back(kField1);
-      AppendVarint(out.pending(), frame.size());
+      AppendFieldHead(head, kField1, frame.size());
       if (frame.size() >= kUncopiedFrameBytes) {
         out.AddOwned(std::move(frame));
       } else {
-        out.pending() += frame;
+        head += frame;
       }
-      std::string().swap(frame);
     }
-    out.pending() += rest;
+    head += rest;
   }
   grpc::ByteBuffer encoded = out.Finish();
   buffer->Swap(&encoded);
