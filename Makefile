@@ -11,15 +11,19 @@ JOBS ?= $(shell nproc)
 
 PLUGIN_ID := quelt-datasource
 VERSION = $(shell node -p "require('./frontend/package.json').version")
+ARM64_DIR ?= build-arm64
 PACKAGE_DIR := dist/$(PLUGIN_ID)
 PACKAGE_ZIP = dist/$(PLUGIN_ID)-$(VERSION).linux_amd64.zip
+ARM64_PACKAGE_DIR := dist/linux_arm64/$(PLUGIN_ID)
+ARM64_PACKAGE_ZIP = dist/$(PLUGIN_ID)-$(VERSION).linux_arm64.zip
 
 # Sanitizer reports end the test that hit them.
 SANITIZER_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 .PHONY: all deps e2e-deps frontend-deps frontend configure build test unit-test sanitize-test \
-  frontend-test e2e-test demo package format fuzz fuzz-smoke tsan bench clean
+  frontend-test e2e-test demo package package-amd64 package-arm64 sign format fuzz fuzz-smoke \
+  tsan bench clean
 
 all: build
 
@@ -76,7 +80,8 @@ E2E_BUILD_DIR ?= $(ASAN_DIR)
 e2e-test: e2e-deps package
 	cd e2e && QUELT_PLUGIN_BINARY=$(abspath $(PACKAGE_DIR))/$(PLUGIN_ID)_linux_amd64 \
 	  QUELT_BUILD_DIR=$(abspath $(E2E_BUILD_DIR)) QUELT_PLUGIN_DIR=$(abspath $(PACKAGE_DIR)) \
-	  QUELT_PACKAGE_ZIP=$(abspath $(PACKAGE_ZIP)) node --test test/
+	  QUELT_PACKAGE_ZIP=$(abspath $(PACKAGE_ZIP)) \
+	  QUELT_PACKAGE_ZIP_ARM64=$(abspath $(ARM64_PACKAGE_ZIP)) node --test test/
 
 # The unit tests run in the sanitizer build (a plain build adds nothing they do not catch there,
 # and CI has two cores); `make unit-test` runs them in the plain build.
@@ -87,19 +92,44 @@ test: sanitize-test frontend-test e2e-test fuzz-smoke
 demo: build e2e-deps
 	node e2e/demo.mjs --binary $(abspath $(BUILD_DIR))/pkg/main/quelt-datasource
 
-# What a Grafana server installs: dist/quelt-datasource/ (the front end, plugin.json, README,
-# CHANGELOG, LICENSE, the optimised and stripped executable with the shared libraries it needs
-# beside it) and the same folder as one zip.
-package: deps frontend
+# What a Grafana server installs, for each architecture: a folder named after the plug-in (the
+# front end, plugin.json, README, CHANGELOG, LICENSE, and the optimised, stripped executable with
+# every shared library it needs, the C library's included, beside it) and the same folder as one
+# zip: dist/quelt-datasource/ for amd64, dist/linux_arm64/quelt-datasource/ for arm64.
+package: package-amd64 package-arm64
+
+package-amd64: deps frontend
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELT_TESTS=OFF \
 	  -DQUELT_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target quelt-datasource
-	rm -rf $(PACKAGE_DIR) dist/$(PLUGIN_ID)-*.zip && mkdir -p $(PACKAGE_DIR)
-	cp -r frontend/dist/. $(PACKAGE_DIR)/
-	bash scripts/bundle-executable $(RELEASE_DIR)/pkg/main/quelt-datasource \
-	  $(PACKAGE_DIR)/$(PLUGIN_ID)_linux_amd64
-	cd dist && rm -f $(notdir $(PACKAGE_ZIP)) && zip -q -r -X $(notdir $(PACKAGE_ZIP)) $(PLUGIN_ID)
-	@echo "package: $(PACKAGE_ZIP)"
+	bash scripts/make-package $(RELEASE_DIR)/pkg/main/quelt-datasource amd64 $(PACKAGE_DIR) \
+	  $(PACKAGE_ZIP)
+
+# The same plug-in cross-built for aarch64 with Debian's cross compilers and :arm64 libraries.
+package-arm64: deps frontend
+	cmake -S . -B $(ARM64_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELT_TESTS=OFF \
+	  -DQUELT_BENCH=OFF -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/toolchain-linux-arm64.cmake) \
+	  $(CMAKE_FLAGS)
+	cmake --build $(ARM64_DIR) -j $(JOBS) --target quelt-datasource
+	bash scripts/make-package $(ARM64_DIR)/pkg/main/quelt-datasource arm64 $(ARM64_PACKAGE_DIR) \
+	  $(ARM64_PACKAGE_ZIP)
+
+# Signs both packages privately with Grafana's own tool (a MANIFEST.txt in each folder, for the
+# Grafana servers at GRAFANA_ROOT_URLS), then zips them again. Needs a Grafana Cloud access
+# policy token with the plugins:write scope in GRAFANA_ACCESS_POLICY_TOKEN.
+SIGN_PLUGIN := @grafana/sign-plugin@3.3.3
+sign:
+	@if [ -z "$$GRAFANA_ACCESS_POLICY_TOKEN" ]; then \
+	  echo "sign: GRAFANA_ACCESS_POLICY_TOKEN is not set: make an access policy token with the plugins:write scope in Grafana Cloud and export it" >&2; exit 2; fi
+	@if [ -z "$(GRAFANA_ROOT_URLS)" ]; then \
+	  echo "sign: GRAFANA_ROOT_URLS is not set: the root URLs of the Grafana servers the private signature is for, comma-separated (e.g. https://grafana.example.com/)" >&2; exit 2; fi
+	$(MAKE) package
+	for folder in $(PACKAGE_DIR) $(ARM64_PACKAGE_DIR); do \
+	  npx --yes $(SIGN_PLUGIN) --distDir $$folder --signatureType private \
+	    --rootUrls "$(GRAFANA_ROOT_URLS)" || exit 1; \
+	done
+	bash scripts/make-package --zip-only $(PACKAGE_DIR) $(PACKAGE_ZIP)
+	bash scripts/make-package --zip-only $(ARM64_PACKAGE_DIR) $(ARM64_PACKAGE_ZIP)
 
 format:
 	@find . -path ./build\* -prune -o -path ./e2e/node_modules -prune -o \
@@ -118,4 +148,5 @@ fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=5
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(RELEASE_DIR) $(FUZZ_DIR) dist frontend/dist
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(RELEASE_DIR) $(ARM64_DIR) $(FUZZ_DIR) dist \
+	  frontend/dist

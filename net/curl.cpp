@@ -2,8 +2,11 @@
 
 #include <openssl/ssl.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
+#include "net/ca_bundle.h"
 #include "net/trust_store.h"
 
 namespace quelt::net {
@@ -21,27 +24,11 @@ CURLcode UseTrustStore(CURL*, void* ssl_context, void* store) {
   return CURLE_OK;
 }
 
-// The parsed trust for `ca`, or for libcurl's own default location when `ca` names none; null
-// when it cannot be had (libcurl then loads the location itself).
-const Trust* SharedTrust(CURL* handle, const CaLocation& ca) {
-  std::string file = ca.file;
-  std::string dir = ca.dir;
-#if LIBCURL_VERSION_NUM >= 0x075400
-  if (file.empty() && dir.empty()) {
-    char* built_in = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &built_in) == CURLE_OK && built_in) {
-      file = built_in;
-    }
-    built_in = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &built_in) == CURLE_OK && built_in) {
-      dir = built_in;
-    }
-  }
-#else
-  (void)handle;
-#endif
-  if (file.empty() && dir.empty()) return nullptr;
-  return TrustFor(file, dir);
+// The parsed trust for `ca`; null when it cannot be had (libcurl then loads the location itself,
+// and the connection fails as it always has).
+const Trust* SharedTrust(const CaLocation& ca) {
+  if (ca.file.empty() && ca.dir.empty()) return nullptr;
+  return TrustFor(ca.file, ca.dir);
 }
 
 }  // namespace
@@ -50,10 +37,17 @@ CaLocation TrustedCa(std::string file, std::string dir) {
   if (!file.empty() || !dir.empty()) return {std::move(file), std::move(dir)};
   const char* envFile = std::getenv("SSL_CERT_FILE");
   const char* envDir = std::getenv("SSL_CERT_DIR");
-  return {envFile != nullptr ? envFile : "", envDir != nullptr ? envDir : ""};
+  CaLocation named{envFile != nullptr ? envFile : "", envDir != nullptr ? envDir : "", ""};
+  if (!named.file.empty() || !named.dir.empty()) return named;
+  auto bundle = FindCaBundle();
+  if (!bundle) return {"", "", bundle.error().message()};
+  return {std::move(*bundle), "", ""};
 }
 
-CURLcode ApplySecureDefaults(CURL* handle, const CaLocation& ca) {
+Result<void> ApplySecureDefaults(CURL* handle, const CaLocation& ca) {
+  if (ca.file.empty() && ca.dir.empty()) {
+    return Fail(ca.missing.empty() ? "no trusted certificate authorities" : ca.missing);
+  }
   CURLcode first = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
     const CURLcode code = curl_easy_setopt(handle, option, value);
@@ -73,7 +67,7 @@ CURLcode ApplySecureDefaults(CURL* handle, const CaLocation& ca) {
   set(CURLOPT_NOPROXY, "*");
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const Trust* trust = SharedTrust(handle, ca); trust != nullptr) {
+  if (const Trust* trust = SharedTrust(ca); trust != nullptr) {
     // libcurl loads nothing itself; the connection gets the store parsed once for all, and may
     // resume a session that the same store verified.
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
@@ -87,7 +81,10 @@ CURLcode ApplySecureDefaults(CURL* handle, const CaLocation& ca) {
   }
   // Time limits would otherwise raise SIGALRM around name resolution, on whatever thread runs.
   set(CURLOPT_NOSIGNAL, 1L);
-  return first;
+  if (first != CURLE_OK) {
+    return Fail(fmt::format("cannot set up a verified transfer: {}", curl_easy_strerror(first)));
+  }
+  return Ok();
 }
 
 EasyHandle::EasyHandle() : easy_((GlobalInit(), curl_easy_init())) {}

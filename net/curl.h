@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.h"
+
 namespace quelt::net {
 
 // Initialises libcurl for the process, once, whichever thread comes first. The handle types below
@@ -26,22 +28,23 @@ namespace quelt::net {
 void GlobalInit();
 
 // Where the trusted certificate authorities are: a bundle file and/or a folder of hashed
-// certificates, each replacing libcurl's default of its kind. Empty parts keep that default.
+// certificates. When neither was found, `missing` says what was looked for.
 struct CaLocation {
   std::string file;
   std::string dir;
+  std::string missing;
 };
 
 // The given location; when both parts are empty, SSL_CERT_FILE and SSL_CERT_DIR from the
-// environment as it is now (OpenSSL's own variables, which libcurl does not read by itself).
+// environment as it is now (OpenSSL's own variables, which libcurl does not read by itself); when
+// those are empty too, the first of the host's usual bundles that exists (net/ca_bundle.h).
 CaLocation TrustedCa(std::string file, std::string dir);
 
 // Sets on `handle`: peer and host name verification against `ca`, https only for the request and
 // for any redirect, no proxy (CURLOPT_PROXY "" and CURLOPT_NOPROXY "*", so proxy variables in the
-// environment are ignored), and no signals (the transfer may run on any thread). Returns the
-// first option libcurl refused, CURLE_OK when all were set: a request must not be sent without
-// them.
-[[nodiscard]] CURLcode ApplySecureDefaults(CURL* handle, const CaLocation& ca);
+// environment are ignored), and no signals (the transfer may run on any thread). Fails when `ca`
+// names no authority, or libcurl refused an option: a request must not be sent without them.
+[[nodiscard]] Result<void> ApplySecureDefaults(CURL* handle, const CaLocation& ca);
 
 // An owned easy handle. Holds nullptr when libcurl could not make one, or after a move.
 class EasyHandle {

@@ -80,7 +80,7 @@ TEST(TrustedCaTest, TheEnvironmentServesOnlyWhenNothingIsConfigured) {
 CURLcode Perform(const std::string& url, const std::function<void(CURL*)>& extra = {}) {
   EasyHandle handle;
   EXPECT_TRUE(handle);
-  EXPECT_EQ(ApplySecureDefaults(handle.get(), TrustedCa(FakeService::CaFile(), "")), CURLE_OK);
+  EXPECT_TRUE(ApplySecureDefaults(handle.get(), TrustedCa(FakeService::CaFile(), "")));
   curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT_MS, 5000L);
   curl_easy_setopt(

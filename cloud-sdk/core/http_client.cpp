@@ -175,8 +175,8 @@ Result<DefaultHttpResponse> DefaultHttpClient::SyncInvokeHttp(
   auto handle = transfers_->pool.Take();
   if (!handle) return Fail("cannot create an HTTP transfer");
   CURL* curl = handle->get();
-  if (net::ApplySecureDefaults(curl, transfers_->ca) != CURLE_OK) {
-    return Fail("cannot create an HTTP transfer");
+  if (auto secured = net::ApplySecureDefaults(curl, transfers_->ca); !secured) {
+    return Fail(fmt::format("{} {}: {}", request.method, url, secured.error().message()));
   }
 
   Exchange exchange;

@@ -111,10 +111,12 @@ class Exchange : public ReadCloser {
     // libcurl would add "Accept: */*" of its own; the request carries only what we chose.
     listed = listed && requestHeaders_.Append("Accept:");
     for (const auto& entry : settings.resolve) listed = listed && resolve_.Append(entry);
+    if (!listed) return Fail(label_ + ": cannot start the request");
     // Whatever URL a caller hands over: https only, verified, never through a proxy.
-    if (!listed || net::ApplySecureDefaults(
-                       easy, net::TrustedCa(settings.caFile, settings.caPath)) != CURLE_OK) {
-      return Fail(label_ + ": cannot start the request");
+    if (auto secured =
+            net::ApplySecureDefaults(easy, net::TrustedCa(settings.caFile, settings.caPath));
+        !secured) {
+      return Fail(label_ + ": " + secured.error().message());
     }
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     if (request.method == "GET") {
