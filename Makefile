@@ -69,15 +69,24 @@ frontend/node_modules/.package-lock.json: frontend/package.json frontend/package
 frontend: frontend-deps
 	cd frontend && npm run build
 
-frontend-test: frontend-deps
+# The packages Grafana 11.6 shares with plug-ins, the oldest that plugin.json accepts: the
+# front end's tests run a second time against them, in jest and in the browser.
+.PHONY: frontend-grafana11-deps
+frontend-grafana11-deps: frontend/grafana-11/node_modules/.package-lock.json
+frontend/grafana-11/node_modules/.package-lock.json: frontend/grafana-11/package.json \
+  frontend/grafana-11/package-lock.json | deps
+	cd frontend/grafana-11 && npm ci --no-audit --no-fund --loglevel=error
+
+frontend-test: frontend-deps frontend-grafana11-deps
 	cd frontend && npm run typecheck && npm test
+	cd frontend && npm run typecheck:grafana11 && npm run test:grafana11
 
 # End-to-end tests of what a Grafana server receives: the packaged executable under the host
 # driver against the emulator, the packaged front end in Chromium against that executable, and
 # the package itself. E2E_BUILD_DIR gives the framework's test plug-in and a place for
 # screenshots.
 E2E_BUILD_DIR ?= $(ASAN_DIR)
-e2e-test: e2e-deps package
+e2e-test: e2e-deps frontend-grafana11-deps package
 	cd e2e && QUELT_PLUGIN_BINARY=$(abspath $(PACKAGE_DIR))/$(PLUGIN_ID)_linux_amd64 \
 	  QUELT_BUILD_DIR=$(abspath $(E2E_BUILD_DIR)) QUELT_PLUGIN_DIR=$(abspath $(PACKAGE_DIR)) \
 	  QUELT_PACKAGE_ZIP=$(abspath $(PACKAGE_ZIP)) \
