@@ -51,7 +51,8 @@ export function checkPluginJson(json, folder) {
   if (json.backend) {
     need(isText(json.executable), 'a back end needs executable');
     if (folder && isText(json.executable)) {
-      need(existsSync(join(folder, `${json.executable}_linux_amd64`)), `no ${json.executable}_linux_amd64 in the folder`);
+      const names = ['amd64', 'arm64'].map((arch) => `${json.executable}_linux_${arch}`);
+      need(names.some((name) => existsSync(join(folder, name))), `no ${names.join(' or ')} in the folder`);
     }
   }
 
