@@ -44,10 +44,12 @@ function publicSettings(ds) {
 }
 
 // pluginDir: the built plug-in folder (module.js, plugin.json, img/); hostDir: the host bundle;
-// imgDir: @grafana/ui's icons, which Grafana serves under public/build/img/ (its web fonts are
-// not in any package: the page falls back to the browser's); plugin: a started PluginProcess; settings: { uid, name, jsonData, secureJsonData } of the data
+// imgDir: @grafana/ui's icons, which Grafana serves under public/build/img/ (public/img/ before
+// Grafana 12; its web fonts are not in any package: the page falls back to the browser's);
+// grafanaVersion: that of the Grafana packages in the host bundle, for the page's build info;
+// plugin: a started PluginProcess; settings: { uid, name, jsonData, secureJsonData } of the data
 // source the page sees at first.
-export async function startHostServer({ pluginDir, hostDir, imgDir, plugin, settings }) {
+export async function startHostServer({ pluginDir, hostDir, imgDir, grafanaVersion, plugin, settings }) {
   let ds = { id: 1, orgId: 1, type: pluginId, typeName: 'Quelt', access: 'proxy', url: '', isDefault: true, readOnly: false, version: 1, ...settings };
   let updated = Date.now();
   const requests = [];
@@ -95,11 +97,17 @@ export async function startHostServer({ pluginDir, hostDir, imgDir, plugin, sett
         const [status, json] = await api[route](body);
         return send(res, status, json);
       }
-      if (url.pathname === '/') return await serveFile(res, here, 'page.html');
+      if (url.pathname === '/') {
+        const html = (await readFile(join(here, 'page.html'), 'utf8')).replace('%GRAFANA_VERSION%', grafanaVersion);
+        res.writeHead(200, { 'Content-Type': contentTypes['.html'], 'Cache-Control': 'no-store' });
+        return res.end(html);
+      }
       const pluginPrefix = `/public/plugins/${pluginId}/`;
       if (url.pathname.startsWith(pluginPrefix)) return await serveFile(res, pluginDir, url.pathname.slice(pluginPrefix.length));
       if (url.pathname.startsWith('/public/build/host/')) return await serveFile(res, hostDir, url.pathname.slice('/public/build/host/'.length));
-      if (url.pathname.startsWith('/public/build/img/')) return await serveFile(res, imgDir, url.pathname.slice('/public/build/img/'.length));
+      // Grafana 12 serves the icons under public/build/img/, Grafana 11 under public/img/.
+      const img = ['/public/build/img/', '/public/img/'].find((prefix) => url.pathname.startsWith(prefix));
+      if (img) return await serveFile(res, imgDir, url.pathname.slice(img.length));
       return send(res, 404, { message: `Not found: ${route}` });
     } catch (error) {
       return send(res, 500, { message: String(error?.message ?? error) });

@@ -9,7 +9,7 @@ import { join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
 
-import { ensureHostBundle, repoDir, uiImgDir } from '../browser/build-host.mjs';
+import { ensureHostBundle, grafanaLines, repoDir } from '../browser/build-host.mjs';
 import { queryResponseJson } from '../browser/frame-json.mjs';
 import { startHostServer } from '../browser/server.mjs';
 import { startEmulator } from '../emulator/main.mjs';
@@ -69,173 +69,193 @@ describe("decoded frames as Grafana's data-frame JSON", () => {
   });
 });
 
+// Once for each line of Grafana's packages the page can be built from: the newest, which
+// module.js is built against, and the oldest Grafana that plugin.json accepts. The module.js
+// under test is the same built file for both.
 describe('the front end in a browser, as Grafana loads it', () => {
   let emulator;
   let plugin;
-  let server;
   let browser;
-  let page;
-  const pageErrors = [];
 
   before(async () => {
     assert.ok(existsSync(join(pluginDir, 'module.js')),
       `no built plug-in in ${pluginDir}: run make package (or point QUELT_PLUGIN_DIR at frontend/dist after npm run build)`);
     assert.ok(existsSync(binary), `build the plug-in first: ${binary}`);
     assert.ok(existsSync(chromiumPath), `no Chromium at ${chromiumPath}: run scripts/install-deps`);
-    mkdirSync(screenshots, { recursive: true });
-    const hostDir = join(buildDir, 'browser-host');
-    await ensureHostBundle(hostDir);
 
     // Jobs finish at their first status call: the test is about the page, not the polling.
     emulator = await startEmulator({ metricsEnd, launchingPolls: 0, runningPolls: 0 });
-    const { settings, env } = emulator.info;
-    const { sk, ...jsonData } = settings;
-    plugin = await PluginProcess.start({ binary, env: { ...env, TZ: 'UTC' } });
-    server = await startHostServer({ pluginDir, hostDir, imgDir: uiImgDir, plugin, settings: { uid, name: 'Quelt', jsonData, secureJsonData: { sk } } });
-
+    plugin = await PluginProcess.start({ binary, env: { ...emulator.info.env, TZ: 'UTC' } });
     // playwright-core drives the system's Chromium; launch() gives it a fresh throw-away profile.
     browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumArgs });
-    page = await browser.newPage({ viewport: { width: 1100, height: 800 } });
-    page.setDefaultTimeout(20000);
-    page.on('pageerror', (error) => pageErrors.push(error.message));
-    await page.goto(server.url);
-    const loaded = await page.evaluate((id) => window.quelt.loadPlugin(id), uid);
-    assert.ok(loaded.components.includes('ConfigEditor') && loaded.components.includes('QueryEditor'), JSON.stringify(loaded));
-    assert.ok(loaded.hasDataSourceClass, JSON.stringify(loaded));
   });
 
   after(async () => {
     await browser?.close();
-    await server?.stop();
     await plugin?.stop();
     await emulator?.stop();
   });
 
-  const emitted = () => page.evaluate(() => window.quelt.state.emitted);
-
-  test('the settings page writes every field by its label, the secret key only to the secure settings', async () => {
-    // A data source just added in Grafana: nothing set yet.
-    await page.evaluate((id) => window.quelt.showConfigEditor({
-      id: 1, uid: id, orgId: 1, name: 'Quelt', type: 'quelt-datasource', access: 'proxy', url: '', isDefault: false,
-      readOnly: false, version: 1, jsonData: {}, secureJsonFields: {},
-    }), uid);
-    const s = emulator.info.settings;
-    const typed = { Region: s.region, 'Project ID': s.projectId, Catalog: s.catalog, Database: s.database, Queue: s.queue, 'Access key': s.ak };
-    assert.equal(await page.getByLabel('Catalog', { exact: true }).getAttribute('placeholder'), 'quelt');
-    for (const [label, value] of Object.entries(typed)) await page.getByLabel(label, { exact: true }).fill(value);
-    await page.getByLabel('Secret key', { exact: true }).fill(s.sk);
-    await page.getByLabel('Engine', { exact: true }).click();
-    await page.getByText('kavrinEngine', { exact: true }).click();
-    await page.screenshot({ path: join(screenshots, 'config-editor.png'), fullPage: true });
-
-    const all = await emitted();
-    const last = all.at(-1);
-    assert.deepEqual(last.jsonData, {
-      region: s.region, projectId: s.projectId, catalog: s.catalog, database: s.database, queue: s.queue, ak: s.ak, engine: 'kavrinEngine',
-    });
-    assert.deepEqual(last.secureJsonData, { sk: s.sk });
-    assert.ok(all.every((options) => !('sk' in options.jsonData)), 'the secret key never reaches the plain settings');
-  });
-
-  test('Save & test stores the settings and the executable answers that the data source is working', async () => {
-    const result = await page.evaluate(() => window.quelt.saveAndTest());
-    assert.deepEqual(result, { status: 'success', message: 'Data source is working' });
-    const stored = server.settings();
-    assert.equal(stored.jsonData.engine, 'kavrinEngine');
-    assert.equal(stored.secureJsonData.sk, emulator.info.settings.sk);
-    assert.ok(server.requests.some((r) => r.route === `GET /api/datasources/uid/${uid}/health`));
-  });
-
-  test('Save & test with a setting cleared shows the executable\'s message, and passes once it is filled again', async () => {
-    await page.evaluate(() => window.quelt.showConfigEditor());
-    await page.getByLabel('Queue', { exact: true }).fill('');
-    assert.deepEqual(await page.evaluate(() => window.quelt.saveAndTest()),
-      { status: 'error', message: 'queueName param should config in datasource' });
-    await page.getByLabel('Queue', { exact: true }).fill(emulator.info.settings.queue);
-    assert.deepEqual(await page.evaluate(() => window.quelt.saveAndTest()), { status: 'success', message: 'Data source is working' });
-    // The secret saved before stays: the page only knows that it is set, and offers to reset it.
-    assert.equal(server.settings().secureJsonData.sk, emulator.info.settings.sk);
-    await page.getByRole('button', { name: 'Reset' }).waitFor();
-    const secret = page.getByLabel('Secret key', { exact: true });
-    assert.deepEqual([await secret.inputValue(), await secret.isDisabled()], ['configured', true]);
-  });
-
-  // Types SQL into the code editor (a real monaco editor).
-  async function typeQuery(sql) {
-    const editor = page.locator('[aria-label="Query text"] .monaco-editor .view-lines');
-    await editor.waitFor();
-    await editor.click();
-    await page.keyboard.type(sql);
-    await page.keyboard.press('Escape');  // closes monaco's word suggestions
+  for (const line of grafanaLines) {
+    describe(`with Grafana ${line.version ?? `(${line.name}, not installed)`}'s packages`, () => lineTests(line));
   }
-  const results = () => page.evaluate(() => window.quelt.state.results);
-  const waitForResults = (n) => page.waitForFunction((count) => window.quelt.state.results.length >= count, n);
-  const minute = (iso) => (Date.parse(iso) - emulator.info.metrics.start) / 60000;
 
-  test('a table query typed into the code editor comes back from the executable', async () => {
-    await page.evaluate(() => window.quelt.setRange(Date.parse('2024-03-09T11:00:00Z'), Date.parse('2024-03-09T12:00:00Z')));
-    await page.evaluate(() => window.quelt.showQueryEditor({ refId: 'A' }));
-    assert.ok(await page.getByRole('radio', { name: 'Table' }).isChecked(), 'a new query is a table');
-    const sql = "SELECT host, cpu, requests FROM metrics WHERE ts = TIMESTAMP '2024-03-09 11:30:00' ORDER BY host";
-    await typeQuery(sql);
-    // Leaving the editor for the format choice runs the query.
-    await page.getByRole('radio', { name: 'Table', exact: true }).click();
-    await waitForResults(1);
-    await page.screenshot({ path: join(screenshots, 'query-editor.png'), fullPage: true });
+  function lineTests(line) {
+    let server;
+    let page;
+    const pageErrors = [];
+    const current = line === grafanaLines[0];
+    const hostDir = join(buildDir, current ? 'browser-host' : `browser-host-${line.name}`);
+    const shots = current ? screenshots : join(screenshots, line.name);
 
-    const [result] = await results();
-    assert.equal(result.error, undefined);
-    assert.deepEqual({ rawSql: result.query.rawSql, format: result.query.format }, { rawSql: sql, format: 1 });
-    const [frame] = result.frames;
-    assert.deepEqual(frame.fields.map((f) => [f.name, f.type]), [['host', 'string'], ['cpu', 'number'], ['requests', 'number']]);
-    const hosts = [...HOSTS].sort();
-    const m = minute('2024-03-09T11:30:00Z');
-    assert.deepEqual(frame.fields[0].values, hosts);
-    assert.deepEqual(frame.fields[1].values, hosts.map((h) => metricValues(HOSTS.indexOf(h), m).cpu));
-    assert.deepEqual(frame.fields[2].values, hosts.map((h) => metricValues(HOSTS.indexOf(h), m).requests));
-    // The settings written on the settings page are the ones the job ran with.
-    const jobs = [...emulator.service.jobs.values()];
-    assert.equal(jobs.at(-1).engine, 'kavrinEngine');
-  });
+    before(async () => {
+      mkdirSync(shots, { recursive: true });
+      await ensureHostBundle(hostDir, line);
+      const { sk, ...jsonData } = emulator.info.settings;
+      server = await startHostServer({
+        pluginDir, hostDir, imgDir: line.imgDir, grafanaVersion: line.version, plugin,
+        settings: { uid, name: 'Quelt', jsonData, secureJsonData: { sk } },
+      });
+      page = await browser.newPage({ viewport: { width: 1100, height: 800 } });
+      page.setDefaultTimeout(20000);
+      page.on('pageerror', (error) => pageErrors.push(error.message));
+      await page.goto(server.url);
+      const loaded = await page.evaluate((id) => window.quelt.loadPlugin(id), uid);
+      assert.ok(loaded.components.includes('ConfigEditor') && loaded.components.includes('QueryEditor'), JSON.stringify(loaded));
+      assert.ok(loaded.hasDataSourceClass, JSON.stringify(loaded));
+    });
 
-  test('a time series query with $__timeFilter and a multi-value variable comes back wide, one field per host', async () => {
-    await page.evaluate(() => window.quelt.setRange(Date.parse('2024-03-09T11:50:00Z'), Date.parse('2024-03-09T11:59:00Z')));
-    await page.evaluate(() => window.quelt.setVariable('host', ['web-1', 'web-2']));
-    await page.evaluate(() => window.quelt.showQueryEditor({ refId: 'B' }));
-    // Choosing the format runs the query, but an empty query is never sent.
-    await page.getByRole('radio', { name: 'Time series', exact: true }).click();
-    const sql = 'SELECT ts AS time, host, cpu FROM metrics WHERE $__timeFilter(ts) AND host IN ($host) ORDER BY ts';
-    await typeQuery(sql);
-    await page.keyboard.press('Control+Enter');
-    await waitForResults(1);
-    await page.screenshot({ path: join(screenshots, 'query-editor-time-series.png'), fullPage: true });
+    after(async () => {
+      await page?.close();
+      await server?.stop();
+    });
 
-    const all = await results();
-    assert.equal(all.length, 1);
-    const [result] = all;
-    assert.equal(result.error, undefined);
-    assert.deepEqual({ rawSql: result.query.rawSql, format: result.query.format }, { rawSql: sql, format: 0 });
-    const [frame] = result.frames;
-    assert.deepEqual(frame.fields.map((f) => [f.name, f.type, f.labels]), [
-      ['time', 'time', undefined], ['cpu', 'number', { host: 'web-1' }], ['cpu', 'number', { host: 'web-2' }],
-    ]);
-    assert.equal(frame.fields[0].values.length, 10);
-    assert.equal(frame.fields[0].values[0], Date.parse('2024-03-09T11:50:00Z'));
-    assert.equal(frame.fields[2].values[9], metricValues(1, minute('2024-03-09T11:59:00Z')).cpu);
-    // The front end quotes the variable's values; the back end expands the macro.
-    assert.match(frame.meta.executedQueryString, /ts >= '2024-03-09 11:50:00' AND ts <= '2024-03-09 11:59:00' AND host IN \('web-1','web-2'\)/);
-  });
+    const emitted = () => page.evaluate(() => window.quelt.state.emitted);
 
-  test('a failing query shows the service message for its own query', async () => {
-    await page.evaluate(() => window.quelt.showQueryEditor({ refId: 'C' }));
-    await typeQuery('/* emulator: fail */ SELECT 1');
-    await page.getByRole('button', { name: 'Run query' }).click();
-    await waitForResults(1);
-    const [result] = await results();
-    assert.deepEqual(result.errors, [{ refId: 'C', message: 'error querying the database: The emulator failed this job on purpose' }]);
-  });
+    test('the settings page writes every field by its label, the secret key only to the secure settings', async () => {
+      // A data source just added in Grafana: nothing set yet.
+      await page.evaluate((id) => window.quelt.showConfigEditor({
+        id: 1, uid: id, orgId: 1, name: 'Quelt', type: 'quelt-datasource', access: 'proxy', url: '', isDefault: false,
+        readOnly: false, version: 1, jsonData: {}, secureJsonFields: {},
+      }), uid);
+      const s = emulator.info.settings;
+      const typed = { Region: s.region, 'Project ID': s.projectId, Catalog: s.catalog, Database: s.database, Queue: s.queue, 'Access key': s.ak };
+      assert.equal(await page.getByLabel('Catalog', { exact: true }).getAttribute('placeholder'), 'quelt');
+      for (const [label, value] of Object.entries(typed)) await page.getByLabel(label, { exact: true }).fill(value);
+      await page.getByLabel('Secret key', { exact: true }).fill(s.sk);
+      await page.getByLabel('Engine', { exact: true }).click();
+      await page.getByText('kavrinEngine', { exact: true }).click();
+      await page.screenshot({ path: join(shots, 'config-editor.png'), fullPage: true });
 
-  test('the page threw nothing', () => {
-    assert.deepEqual(pageErrors, []);
-  });
+      const all = await emitted();
+      const last = all.at(-1);
+      assert.deepEqual(last.jsonData, {
+        region: s.region, projectId: s.projectId, catalog: s.catalog, database: s.database, queue: s.queue, ak: s.ak, engine: 'kavrinEngine',
+      });
+      assert.deepEqual(last.secureJsonData, { sk: s.sk });
+      assert.ok(all.every((options) => !('sk' in options.jsonData)), 'the secret key never reaches the plain settings');
+    });
+
+    test('Save & test stores the settings and the executable answers that the data source is working', async () => {
+      const result = await page.evaluate(() => window.quelt.saveAndTest());
+      assert.deepEqual(result, { status: 'success', message: 'Data source is working' });
+      const stored = server.settings();
+      assert.equal(stored.jsonData.engine, 'kavrinEngine');
+      assert.equal(stored.secureJsonData.sk, emulator.info.settings.sk);
+      assert.ok(server.requests.some((r) => r.route === `GET /api/datasources/uid/${uid}/health`));
+    });
+
+    test('Save & test with a setting cleared shows the executable\'s message, and passes once it is filled again', async () => {
+      await page.evaluate(() => window.quelt.showConfigEditor());
+      await page.getByLabel('Queue', { exact: true }).fill('');
+      assert.deepEqual(await page.evaluate(() => window.quelt.saveAndTest()),
+        { status: 'error', message: 'queueName param should config in datasource' });
+      await page.getByLabel('Queue', { exact: true }).fill(emulator.info.settings.queue);
+      assert.deepEqual(await page.evaluate(() => window.quelt.saveAndTest()), { status: 'success', message: 'Data source is working' });
+      // The secret saved before stays: the page only knows that it is set, and offers to reset it.
+      assert.equal(server.settings().secureJsonData.sk, emulator.info.settings.sk);
+      await page.getByRole('button', { name: 'Reset' }).waitFor();
+      const secret = page.getByLabel('Secret key', { exact: true });
+      assert.deepEqual([await secret.inputValue(), await secret.isDisabled()], ['configured', true]);
+    });
+
+    // Types SQL into the code editor (a real monaco editor).
+    async function typeQuery(sql) {
+      const editor = page.locator('[aria-label="Query text"] .monaco-editor .view-lines');
+      await editor.waitFor();
+      await editor.click();
+      await page.keyboard.type(sql);
+      await page.keyboard.press('Escape');  // closes monaco's word suggestions
+    }
+    const results = () => page.evaluate(() => window.quelt.state.results);
+    const waitForResults = (n) => page.waitForFunction((count) => window.quelt.state.results.length >= count, n);
+    const minute = (iso) => (Date.parse(iso) - emulator.info.metrics.start) / 60000;
+
+    test('a table query typed into the code editor comes back from the executable', async () => {
+      await page.evaluate(() => window.quelt.setRange(Date.parse('2024-03-09T11:00:00Z'), Date.parse('2024-03-09T12:00:00Z')));
+      await page.evaluate(() => window.quelt.showQueryEditor({ refId: 'A' }));
+      assert.ok(await page.getByRole('radio', { name: 'Table' }).isChecked(), 'a new query is a table');
+      const sql = "SELECT host, cpu, requests FROM metrics WHERE ts = TIMESTAMP '2024-03-09 11:30:00' ORDER BY host";
+      await typeQuery(sql);
+      // Leaving the editor for the format choice runs the query.
+      await page.getByRole('radio', { name: 'Table', exact: true }).click();
+      await waitForResults(1);
+      await page.screenshot({ path: join(shots, 'query-editor.png'), fullPage: true });
+
+      const [result] = await results();
+      assert.equal(result.error, undefined);
+      assert.deepEqual({ rawSql: result.query.rawSql, format: result.query.format }, { rawSql: sql, format: 1 });
+      const [frame] = result.frames;
+      assert.deepEqual(frame.fields.map((f) => [f.name, f.type]), [['host', 'string'], ['cpu', 'number'], ['requests', 'number']]);
+      const hosts = [...HOSTS].sort();
+      const m = minute('2024-03-09T11:30:00Z');
+      assert.deepEqual(frame.fields[0].values, hosts);
+      assert.deepEqual(frame.fields[1].values, hosts.map((h) => metricValues(HOSTS.indexOf(h), m).cpu));
+      assert.deepEqual(frame.fields[2].values, hosts.map((h) => metricValues(HOSTS.indexOf(h), m).requests));
+      // The settings written on the settings page are the ones the job ran with.
+      const jobs = [...emulator.service.jobs.values()];
+      assert.equal(jobs.at(-1).engine, 'kavrinEngine');
+    });
+
+    test('a time series query with $__timeFilter and a multi-value variable comes back wide, one field per host', async () => {
+      await page.evaluate(() => window.quelt.setRange(Date.parse('2024-03-09T11:50:00Z'), Date.parse('2024-03-09T11:59:00Z')));
+      await page.evaluate(() => window.quelt.setVariable('host', ['web-1', 'web-2']));
+      await page.evaluate(() => window.quelt.showQueryEditor({ refId: 'B' }));
+      // Choosing the format runs the query, but an empty query is never sent.
+      await page.getByRole('radio', { name: 'Time series', exact: true }).click();
+      const sql = 'SELECT ts AS time, host, cpu FROM metrics WHERE $__timeFilter(ts) AND host IN ($host) ORDER BY ts';
+      await typeQuery(sql);
+      await page.keyboard.press('Control+Enter');
+      await waitForResults(1);
+      await page.screenshot({ path: join(shots, 'query-editor-time-series.png'), fullPage: true });
+
+      const all = await results();
+      assert.equal(all.length, 1);
+      const [result] = all;
+      assert.equal(result.error, undefined);
+      assert.deepEqual({ rawSql: result.query.rawSql, format: result.query.format }, { rawSql: sql, format: 0 });
+      const [frame] = result.frames;
+      assert.deepEqual(frame.fields.map((f) => [f.name, f.type, f.labels]), [
+        ['time', 'time', undefined], ['cpu', 'number', { host: 'web-1' }], ['cpu', 'number', { host: 'web-2' }],
+      ]);
+      assert.equal(frame.fields[0].values.length, 10);
+      assert.equal(frame.fields[0].values[0], Date.parse('2024-03-09T11:50:00Z'));
+      assert.equal(frame.fields[2].values[9], metricValues(1, minute('2024-03-09T11:59:00Z')).cpu);
+      // The front end quotes the variable's values; the back end expands the macro.
+      assert.match(frame.meta.executedQueryString, /ts >= '2024-03-09 11:50:00' AND ts <= '2024-03-09 11:59:00' AND host IN \('web-1','web-2'\)/);
+    });
+
+    test('a failing query shows the service message for its own query', async () => {
+      await page.evaluate(() => window.quelt.showQueryEditor({ refId: 'C' }));
+      await typeQuery('/* emulator: fail */ SELECT 1');
+      await page.getByRole('button', { name: 'Run query' }).click();
+      await waitForResults(1);
+      const [result] = await results();
+      assert.deepEqual(result.errors, [{ refId: 'C', message: 'error querying the database: The emulator failed this job on purpose' }]);
+    });
+
+    test('the page threw nothing', () => {
+      assert.deepEqual(pageErrors, []);
+    });
+  }
 });
