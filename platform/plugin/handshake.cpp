@@ -1,6 +1,10 @@
 #include "platform/plugin/handshake.h"
 
-#include <filesystem>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -25,19 +29,21 @@ Result<int> NegotiateProtocolVersion(const char* offered) {
       offered, kProtocolVersion));
 }
 
-Result<Listener> PrivateUnixListener(const std::string& parent, std::string_view plugin_id) {
-  Result<std::string> folder = MakeSocketFolder(parent, plugin_id);
+Result<Listener> PrivateUnixListener(const SocketPlace& place) {
+  Result<SocketFolder> folder = MakeSocketFolder(place);
   if (!folder) return Fail(folder.error());
-  const std::string dir = std::move(*folder);
   Listener listener;
   listener.Network = "unix";
-  listener.Address = dir + "/plugin.sock";
+  listener.Address = folder->SocketPath();
   listener.GrpcAddress = "unix:" + listener.Address;
-  listener.cleanup = std::shared_ptr<void>(nullptr, [dir](void*) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  });
+  listener.cleanup = std::make_shared<SocketFolder>(std::move(*folder));
   return listener;
+}
+
+Result<Listener> PrivateUnixListener(const std::string& parent, std::string_view plugin_id) {
+  Result<SocketPlace> place = PlaceSocketFolder(parent, plugin_id);
+  if (!place) return Fail(place.error());
+  return PrivateUnixListener(*place);
 }
 
 Listener LoopbackListener() {
@@ -57,6 +63,18 @@ Listener WithPort(Listener listener, int port) {
 std::string HandshakeLine(int version, const Listener& listener) {
   return fmt::format("{}|{}|{}|{}|grpc\n", kCoreProtocolVersion, version, listener.Network,
                      listener.Address);
+}
+
+Result<void> WriteHandshake(int fd, std::string_view line) {
+  ssize_t written;
+  do {
+    written = ::write(fd, line.data(), line.size());
+  } while (written < 0 && errno == EINTR);
+  if (written < 0) return Fail(std::strerror(errno));
+  if (static_cast<size_t>(written) != line.size()) {
+    return Fail(fmt::format("only {} of its {} bytes were written", written, line.size()));
+  }
+  return Ok();
 }
 
 }  // namespace quelt::platform::plugin

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/plugin/socket_folder.h"
 
 namespace quelt::platform::plugin {
 
@@ -30,7 +31,7 @@ Result<int> NegotiateProtocolVersion(const char* offered);
 
 // Where the server listens. Network is "unix" or "tcp"; Address is the socket path or
 // "127.0.0.1:PORT"; GrpcAddress is the same in gRPC's notation. Removing the listener's private
-// folder is tied to the object's lifetime.
+// folder, and letting its lock go, is tied to the object's lifetime.
 struct Listener {
   std::string Network;
   std::string Address;
@@ -38,14 +39,22 @@ struct Listener {
   std::shared_ptr<void> cleanup;
 };
 
-// A Unix socket path inside a new folder that only this user may enter, under `parent`, named
-// after the plug-in and this process (see socket_folder.h). Fails when the folder cannot be made.
+// A Unix socket path inside a new, locked folder that only this user may enter, at `place`
+// (see socket_folder.h). Fails when the folder cannot be made.
+Result<Listener> PrivateUnixListener(const SocketPlace& place);
+// The same under `parent`, or wherever PlaceSocketFolder puts it instead for the path to fit.
 Result<Listener> PrivateUnixListener(const std::string& parent, std::string_view plugin_id);
-// Loopback TCP on a port the system picks; call WithPort once it is known.
+// Loopback TCP on a port the system picks; call WithPort once it is known. The protocol allows
+// it, but any local user could call a plug-in there: Serve listens on Unix sockets only.
 Listener LoopbackListener();
 Listener WithPort(Listener listener, int port);
 
 // "1|2|unix|/path|grpc", newline included.
 std::string HandshakeLine(int version, const Listener& listener);
+
+// Writes `line` to `fd` in one piece. Fails with the system's reason ("Bad file descriptor" for a
+// closed stream, "Broken pipe" when nobody reads it any more), or when only part of it went out:
+// a host that cannot read the whole line will never call us.
+Result<void> WriteHandshake(int fd, std::string_view line);
 
 }  // namespace quelt::platform::plugin
