@@ -114,17 +114,20 @@ describe('stopping', () => {
     assert.deepEqual(await plugin.kill('SIGTERM'), { code: 0, signal: null });
   });
 
-  test('falls back to loopback TCP where the Unix socket cannot be bound', async () => {
-    // A socket path longer than the system allows cannot be bound.
+  test('a socket folder too deep for a socket path moves under /tmp, never to TCP', async () => {
+    // A socket path longer than the system allows cannot be bound; loopback TCP would let any
+    // local user call the plug-in.
     const base = mkdtempSync(join(tmpdir(), 'host-test-'));
     const deep = join(base, 'x'.repeat(120));
     mkdirSync(deep);
     try {
       const plugin = await PluginProcess.start({ env: { PLUGIN_UNIX_SOCKET_DIR: deep } });
-      assert.match(plugin.handshakeLine, /^1\|2\|tcp\|127\.0\.0\.1:\d+\|grpc$/);
+      assert.match(plugin.handshakeLine, /^1\|2\|unix\|\/tmp\/quelt-datasource-\d+-\w{6}\/plugin\.sock\|grpc$/);
+      const folder = dirname(plugin.endpoint.address);
       const ds = dataSource({ jsonData: noQueue });
       assert.equal((await plugin.checkHealth(ds)).message, queueMessage);
       assert.equal((await plugin.stop()).code, 0);
+      assert.ok(!existsSync(folder));
     } finally {
       rmSync(base, { recursive: true, force: true });
     }

@@ -6,23 +6,39 @@
 
 #include <cerrno>
 #include <ctime>
+#include <string_view>
 
 namespace quelt::platform::plugin {
 
-HostWatch HostWatch::Arm() {
+namespace {
+
+// The inode of the machine's own PID namespace, fixed by the kernel (PROC_PID_INIT_INO).
+constexpr std::string_view kInitialPidNamespace = "pid:[4026531836]";
+
+// False when it cannot be told (no /proc): pid 1 is then taken for a possible host, and a host
+// that is gone still shows when the handshake cannot be written to it.
+bool InInitialPidNamespace() {
+  char link[64];
+  const ssize_t size = ::readlink("/proc/self/ns/pid", link, sizeof link);
+  return size > 0 && std::string_view(link, static_cast<size_t>(size)) == kInitialPidNamespace;
+}
+
+}  // namespace
+
+HostWatch HostWatch::Arm(pid_t host) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, kHostGoneSignal);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  // Recorded before the request, so a parent that dies in between shows as a changed id.
-  const pid_t host = ::getppid();
+  // `host` was recorded before this request, so a parent that died in between shows as a
+  // changed id.
   ::prctl(PR_SET_PDEATHSIG, kHostGoneSignal);
-  return HostWatch(host, signals);
+  return HostWatch(host, host == 1 && InInitialPidNamespace(), signals);
 }
 
-bool HostWatch::HostGone() const { return ::getppid() != host_; }
+bool HostWatch::HostGone() const { return orphaned_at_start_ || ::getppid() != host_; }
 
 HostWatch::Reason HostWatch::Wait(std::chrono::milliseconds beat) const {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(beat);

@@ -7,8 +7,14 @@
 // parent id recorded at start; the parent id is also checked on a regular beat in case the
 // signal is missed. Standard input is not watched: a host may hand it over closed.
 //
+// The parent's id is taken first thing in the process: a host that dies during start-up then
+// shows as a changed parent when the watch is armed, and the kernel's signal, asked for only
+// then, is not needed to notice it.
+//
 // Usage, before any other thread starts:
-//   const HostWatch watch = HostWatch::Arm();
+//   const pid_t host = ::getppid();  // first thing in the process
+//   ...
+//   const HostWatch watch = HostWatch::Arm(host);
 //   if (watch.HostGone()) return 1;  // the host died before we could watch it
 //   std::thread([watch] {
 //     while (watch.Wait(std::chrono::seconds(1)) == HostWatch::Reason::HostLivesOn) {}
@@ -29,12 +35,18 @@ inline constexpr int kHostGoneSignal = SIGHUP;
 class HostWatch {
  public:
   // Blocks SIGTERM, SIGINT and kHostGoneSignal in the calling thread, and so in every thread
-  // it starts afterwards (Wait takes them instead), asks for kHostGoneSignal at the parent's
-  // death and records the parent's id.
-  static HostWatch Arm();
+  // it starts afterwards (Wait takes them instead), and asks for kHostGoneSignal at the
+  // parent's death. `host` is the parent's id as taken at the process's start.
+  static HostWatch Arm(pid_t host);
 
-  // True once the process that started us is gone: we have been handed to another parent.
+  // True once the process that started us is gone: we have been handed to another parent, or
+  // we were orphaned before the process started (see OrphanedAtStart).
   bool HostGone() const;
+
+  // The parent at start was already the system's init: whoever started us was gone before our
+  // first instruction. Only in the machine's own PID namespace: in a container the first
+  // process may well be the host itself (Grafana's own image runs it so).
+  bool OrphanedAtStart() const { return orphaned_at_start_; }
 
   enum class Reason {
     StopSignal,   // SIGTERM or SIGINT
@@ -47,9 +59,11 @@ class HostWatch {
   pid_t Host() const { return host_; }
 
  private:
-  HostWatch(pid_t host, sigset_t signals) : host_(host), signals_(signals) {}
+  HostWatch(pid_t host, bool orphaned_at_start, sigset_t signals)
+      : host_(host), orphaned_at_start_(orphaned_at_start), signals_(signals) {}
 
   pid_t host_;
+  bool orphaned_at_start_;
   sigset_t signals_;
 };
 

@@ -1,5 +1,8 @@
 #include "platform/plugin/serve.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -28,6 +31,8 @@ constexpr std::string_view kUsage =
     "  -version\n"
     "    \tprint version and exit\n";
 
+constexpr std::string_view kHandshakeFailed = "Could not write the handshake line, stopping";
+
 // How often the host's id is looked at besides the kernel's signal at its death.
 constexpr std::chrono::seconds kHostBeat{1};
 
@@ -36,27 +41,42 @@ const char* Env(const char* name) {
   return value;
 }
 
-// Unix socket first; loopback TCP where Unix sockets cannot be made or bound. Socket folders
-// that earlier processes of this plug-in left behind (killed, or crashed) are removed first.
+// A Unix socket in a private folder, and nothing else: on loopback TCP any local user could call
+// the plug-in. Socket folders that earlier processes of this plug-in left behind (killed, or
+// crashed) are removed first.
 Result<std::pair<Listener, std::unique_ptr<PluginServer>>> Listen(const ServerOptions& options,
                                                                   hostlog::Logger& log) {
-  const std::string parent = SocketParent(Env("PLUGIN_UNIX_SOCKET_DIR"));
-  for (const std::string& folder : RemoveStaleSocketFolders(parent, options.PluginID)) {
+  const std::string configured = SocketParent(Env("PLUGIN_UNIX_SOCKET_DIR"));
+  Result<SocketPlace> place = PlaceSocketFolder(configured, options.PluginID);
+  if (!place) return Fail(place.error());
+  if (place->fallback) {
+    log.Warn("The socket path would be too long under the socket folder's parent, using another",
+             {"configured", configured, "parent", place->parent});
+  }
+  for (const std::string& folder : RemoveStaleSocketFolders(place->parent, options.PluginID)) {
     log.Debug("Removed a socket folder left by an earlier process", {"path", folder});
   }
-  Result<Listener> unix_listener = PrivateUnixListener(parent, options.PluginID);
-  if (unix_listener) {
-    auto server = PluginServer::Start(options, unix_listener->GrpcAddress);
-    if (server) return std::pair{std::move(*unix_listener), std::move(*server)};
-    log.Debug("Unix socket unavailable, using TCP", {"error", server.error().message()});
-  } else {
-    log.Debug("Unix socket unavailable, using TCP", {"error", unix_listener.error().message()});
-  }
-  Listener tcp = LoopbackListener();
-  auto server = PluginServer::Start(options, tcp.GrpcAddress);
+  Result<Listener> listener = PrivateUnixListener(*place);
+  if (!listener) return Fail(listener.error());
+  auto server = PluginServer::Start(options, listener->GrpcAddress);
   if (!server) return Fail(server.error());
-  Listener bound = WithPort(std::move(tcp), (*server)->Port());
-  return std::pair{std::move(bound), std::move(*server)};
+  return std::pair{std::move(*listener), std::move(*server)};
+}
+
+// A standard stream handed over closed leaves its number to the next file we open: the
+// handshake would go into our lock file, log lines into a caller's socket. Each closed one is
+// given /dev/null instead. Returns whether standard output was open.
+bool HoldStandardStreams() {
+  const bool stdout_open = ::fcntl(STDOUT_FILENO, F_GETFD) != -1;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+  return stdout_open;
 }
 
 }  // namespace
@@ -70,7 +90,7 @@ std::string BuildInfoJson(const std::string& plugin_id, const BuildInfo& build) 
 
 namespace {
 
-int ServeProcess(int argc, char** argv, ServeOptions options) {
+int ServeProcess(pid_t host, int argc, char** argv, ServeOptions options) {
   const char* program = argc > 0 ? argv[0] : "plugin";
   for (int i = 1; i < argc; ++i) {
     std::string_view arg(argv[i]);
@@ -98,20 +118,30 @@ int ServeProcess(int argc, char** argv, ServeOptions options) {
     return 1;
   }
 
+  const bool stdout_open = HoldStandardStreams();
   auto log = hostlog::Logger::New({.level = hostlog::Level::Debug});
   Result<int> version = NegotiateProtocolVersion(Env("PLUGIN_PROTOCOL_VERSIONS"));
   if (!version) {
     log->Error(version.error().message());
     return 1;
   }
+  if (!stdout_open) {
+    log->Error(kHandshakeFailed, {"error", "standard output is closed"});
+    return 1;
+  }
 
   // SIGTERM, SIGINT and the host's death are taken by a thread of their own (every thread
   // inherits the mask set here), so a stop runs as ordinary code rather than in a signal handler.
-  const HostWatch watch = HostWatch::Arm();
-  if (watch.HostGone()) {
-    log->Error("The host process is gone", {"host", watch.Host()});
+  const HostWatch watch = HostWatch::Arm(host);
+  if (watch.OrphanedAtStart()) {
+    log->Error("The host process was gone before the plug-in started, stopping");
     return 1;
   }
+  if (watch.HostGone()) {
+    log->Error("The host process is gone, stopping", {"host", watch.Host()});
+    return 1;
+  }
+  // A host gone from the other end of standard output shows as EPIPE on the handshake.
   std::signal(SIGPIPE, SIG_IGN);
 
   ServerOptions server_options{
@@ -122,6 +152,15 @@ int ServeProcess(int argc, char** argv, ServeOptions options) {
     return 1;
   }
   auto& [listener, server] = *listening;
+
+  // Before the stop watch starts: returning here must leave no thread behind that uses the
+  // server. Signals that come meanwhile wait for the watch.
+  if (Result<void> written = WriteHandshake(STDOUT_FILENO, HandshakeLine(*version, listener));
+      !written) {
+    log->Error(kHandshakeFailed, {"error", written.error().message()});
+    return 1;
+  }
+  log->Debug("Serving plug-in", {"pluginId", options.PluginID, "address", listener.Address});
 
   try {
     std::thread([watch, log, srv = server.get()] {
@@ -140,11 +179,6 @@ int ServeProcess(int argc, char** argv, ServeOptions options) {
     return 1;
   }
 
-  const std::string line = HandshakeLine(*version, listener);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-  log->Debug("Serving plug-in", {"pluginId", options.PluginID, "address", listener.Address});
-
   if (!server->Wait()) {
     log->Warn("Stopped with calls still running");
     std::fflush(stderr);
@@ -158,10 +192,13 @@ int ServeProcess(int argc, char** argv, ServeOptions options) {
 }  // namespace
 
 int Serve(int argc, char** argv, ServeOptions options) {
+  // Before anything else: the later this is taken, the likelier a host that died meanwhile
+  // leaves us with init, or a reaper, in its place, which would look like a host.
+  const pid_t host = ::getppid();
   // Serving failed in a way nobody foresaw (out of memory at start, say): a logged failure,
   // not an abort.
   try {
-    return ServeProcess(argc, argv, std::move(options));
+    return ServeProcess(host, argc, argv, std::move(options));
   } catch (const std::exception& e) {
     hostlog::Default().Error(fmt::format("serving failed: {}", e.what()));
   } catch (...) {
