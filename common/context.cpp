@@ -105,6 +105,14 @@ std::optional<std::string> Context::Err() const {
   return std::nullopt;
 }
 
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  std::optional<Clock::time_point> nearest;
+  for (Scope* scope = scope_.get(); scope != nullptr; scope = scope->parent.get()) {
+    if (scope->deadline && (!nearest || *scope->deadline < *nearest)) nearest = scope->deadline;
+  }
+  return nearest;
+}
+
 bool Context::Sleep(std::chrono::nanoseconds pause) const {
   const auto now = Clock::now();
   const auto wake = now + pause;
@@ -115,9 +123,7 @@ bool Context::Sleep(std::chrono::nanoseconds pause) const {
   // The nearest deadline on the way up ends the wait too; a parent's cancel reaches this scope
   // through its children list.
   auto until = wake;
-  for (Scope* scope = scope_.get(); scope != nullptr; scope = scope->parent.get()) {
-    if (scope->deadline) until = std::min(until, *scope->deadline);
-  }
+  if (const auto deadline = Deadline()) until = std::min(until, *deadline);
   {
     std::unique_lock lock(scope_->mutex);
     scope_->ended.wait_until(lock, until, [&] { return scope_->cause.has_value(); });

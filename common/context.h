@@ -47,6 +47,12 @@ class Context {
   std::optional<std::string> Err() const;
   bool Cancelled() const { return Err().has_value(); }
 
+  // The nearest deadline of this context and its ancestors; nullopt when none has one.
+  std::optional<Clock::time_point> Deadline() const;
+  // Whether anything can end this context (a cancellable or deadline ancestor): Background and
+  // its value children never end, so a waiter need not look at them.
+  bool CanEnd() const { return scope_ != nullptr; }
+
   // Waits for `pause` or until the context ends, whichever comes first; true when the whole
   // pause passed with the context still alive. A cancel wakes the wait at once.
   bool Sleep(std::chrono::nanoseconds pause) const;

@@ -56,6 +56,19 @@ TEST(ContextTest, APassedDeadlineEndsTheContextWithItsCause) {
   EXPECT_EQ(far.Err(), std::string(kContextCanceled));
 }
 
+TEST(ContextTest, TheDeadlineIsTheNearestOfTheAncestors) {
+  const auto now = Context::Clock::now();
+  EXPECT_FALSE(Context::Background().Deadline());
+  EXPECT_FALSE(Context::Background().CanEnd());
+  const Context request = Context::Background().WithCancel();
+  EXPECT_TRUE(request.CanEnd());
+  EXPECT_FALSE(request.Deadline());
+  const Context call = request.WithDeadline(now + 1h);
+  EXPECT_EQ(call.WithValue("k", 1).Deadline(), now + 1h);
+  EXPECT_EQ(call.WithDeadline(now + 1min).Deadline(), now + 1min);
+  EXPECT_EQ(call.WithDeadline(now + 2h).WithCancel().Deadline(), now + 1h);
+}
+
 TEST(ContextTest, ACancelWakesASleeperAtOnce) {
   for (const bool cancel_parent : {false, true}) {
     const Context request = Context::Background().WithCancel();

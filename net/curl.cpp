@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "net/ca_bundle.h"
@@ -144,6 +145,40 @@ void MultiEasyHandle::release() {
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
   easy_ = nullptr;
   multi_ = nullptr;
+}
+
+Result<CURLcode> PerformUntilDone(MultiEasyHandle& handle, const Context& context) {
+  using Clock = std::chrono::steady_clock;
+  if (auto ended = context.Err()) return Fail(*ended);
+  if (!handle.Attach()) return Fail("cannot start the transfer");
+  // Without a context that can end, libcurl's own time limits are the only ones.
+  const std::chrono::milliseconds most = context.CanEnd() ? kContextPoll : std::chrono::seconds(1);
+  const std::optional<Clock::time_point> deadline = context.Deadline();
+  while (true) {
+    int running = 0;
+    if (curl_multi_perform(handle.multi(), &running) != CURLM_OK) {
+      handle.Reset();
+      return Fail("the transfer failed");
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(handle.multi(), &queued)) {
+      if (message->msg == CURLMSG_DONE) return message->data.result;
+    }
+    if (auto ended = context.Err()) {
+      handle.Reset();
+      return Fail(*ended);
+    }
+    auto wait = most;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      wait = std::clamp(left, std::chrono::milliseconds(1), most);
+    }
+    if (curl_multi_poll(handle.multi(), nullptr, 0, static_cast<int>(wait.count()), nullptr) !=
+        CURLM_OK) {
+      handle.Reset();
+      return Fail("the transfer failed");
+    }
+  }
 }
 
 bool HeaderList::Append(const std::string& line) {

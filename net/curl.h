@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/context.h"
 #include "common/result.h"
 
 namespace quelt::net {
@@ -91,6 +93,15 @@ class MultiEasyHandle {
   CURL* easy_;
   bool attached_ = false;
 };
+
+// How often a transfer looks at its context while it waits for the network: a cancel ends it
+// within this time, a deadline at the deadline.
+inline constexpr std::chrono::milliseconds kContextPoll{50};
+
+// Runs the transfer of `handle` (options set, not attached) to its end, or until `context` ends:
+// then the transfer is taken off, nothing more of it is sent or read, and the call fails with the
+// context's cause. Otherwise returns libcurl's result of the transfer.
+Result<CURLcode> PerformUntilDone(MultiEasyHandle& handle, const Context& context);
 
 // Idle handles kept for the next transfer, so that it reuses the connections an earlier one left
 // open. At most `maxIdle` are kept; a handle given back beyond that is freed. Safe to share

@@ -9,8 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -42,8 +45,10 @@ class CloudSdkUser {
   static constexpr const char* kName = "CloudSdk";
   explicit CloudSdkUser(std::string caFile) : client_(Config(std::move(caFile))) {}
 
-  Result<Answer> Get(const std::string& endpoint, const std::string& path) {
-    auto response = client_.SyncInvokeHttp({.endpoint = endpoint, .path = path, .method = "GET"});
+  Result<Answer> Get(const std::string& endpoint, const std::string& path,
+                     const Context& context = Context::Background()) {
+    auto response =
+        client_.SyncInvokeHttp({.endpoint = endpoint, .path = path, .method = "GET"}, context);
     if (!response) return Fail(response.error());
     auto body = response->GetBodyBytes();
     if (!body) return Fail(body.error());
@@ -68,8 +73,9 @@ class StorageUser {
       : transport_(storage_sdk::brumo::NewCurlTransport(
             {.connectTimeout = 5s, .headerTimeout = 5s, .caFile = std::move(caFile)})) {}
 
-  Result<Answer> Get(const std::string& endpoint, const std::string& path) {
-    auto response = transport_->Send({.method = "GET", .url = endpoint + path});
+  Result<Answer> Get(const std::string& endpoint, const std::string& path,
+                     const Context& context = Context::Background()) {
+    auto response = transport_->Send({.method = "GET", .url = endpoint + path, .context = context});
     if (!response) return Fail(response.error());
     auto body = storage_sdk::brumo::readAll(*response->body);
     if (!body) return Fail(body.error());
@@ -183,6 +189,47 @@ TYPED_TEST(TransportContractTest, TheEnvironmentsAuthorityIsTrusted) {
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(answer->body, "ok");
   }
+}
+
+// A server that accepts and never answers: the request's context ends it, not the transport's
+// own time limits (5 s here), and the failure says why.
+TYPED_TEST(TransportContractTest, AnEndedContextStopsARequestInFlight) {
+  ::quelt::testing::TrapListener silent;
+  const std::string endpoint = "https://127.0.0.1:" + std::to_string(silent.port());
+  TypeParam user(FakeService::CaFile());
+
+  std::thread canceller;
+  // Each context is made as its request starts.
+  const std::pair<std::function<Context()>, const char*> cases[] = {
+      {[&] {
+         const Context cancelled = Context::Background().WithCancel();
+         canceller = std::thread([cancelled] {
+           std::this_thread::sleep_for(100ms);
+           cancelled.Cancel();
+         });
+         return cancelled;
+       },
+       "context canceled"},
+      {[] {
+         return Context::Background().WithDeadline(Context::Clock::now() + 100ms,
+                                                   "query timed out");
+       },
+       "query timed out"},
+      {[] {
+         const Context ended = Context::Background().WithCancel();
+         ended.Cancel();
+         return ended;
+       },
+       "context canceled"},
+  };
+  for (const auto& [make, cause] : cases) {
+    SCOPED_TRACE(cause);
+    auto answer = user.Get(endpoint, "/never", make());
+    ASSERT_FALSE(answer) << answer->body;
+    EXPECT_THAT(answer.error().message(), HasSubstr("/never"));
+    EXPECT_THAT(answer.error().message(), ::testing::EndsWith(std::string(": ") + cause));
+  }
+  canceller.join();
 }
 
 TYPED_TEST(TransportContractTest, RequestsReuseTheConnection) {

@@ -64,20 +64,23 @@ class IBrumoClient {
   virtual Result<ListObjectsOutput> ListObjects(const ListObjectsInput* input) const = 0;
 };
 
-// IBrumoClient over one BrumoClient, passing each call on unchanged.
+// IBrumoClient over one BrumoClient, passing each call on unchanged, under the context of the
+// query it serves: its end stops a request in flight, its retries and its body.
 class brumoClientInner final : public IBrumoClient {
  public:
-  explicit brumoClientInner(std::unique_ptr<storage_sdk::brumo::BrumoClient> client)
-      : client_(std::move(client)) {}
+  explicit brumoClientInner(std::unique_ptr<storage_sdk::brumo::BrumoClient> client,
+                            Context context = Context::Background())
+      : client_(std::move(client)), context_(std::move(context)) {}
   Result<GetObjectOutput> GetObject(const GetObjectInput* input) const override {
-    return client_->GetObject(input);
+    return client_->GetObject(input, context_);
   }
   Result<ListObjectsOutput> ListObjects(const ListObjectsInput* input) const override {
-    return client_->ListObjects(input);
+    return client_->ListObjects(input, context_);
   }
 
  private:
   const std::unique_ptr<storage_sdk::brumo::BrumoClient> client_;
+  const Context context_;
 };
 
 // A storage client for the configured region with the default settings. Fails with

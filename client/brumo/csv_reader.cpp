@@ -109,9 +109,9 @@ Result<std::unique_ptr<CsvReader>> NewCsvReader(std::string_view path, const Con
                                                 const Context& context) {
   auto client = NewBrumoClient(config, logger);
   if (!client) return Fail(client.error());
-  auto brumo =
-      std::make_unique<Brumo>(std::make_shared<const Config>(config),
-                              std::make_unique<brumoClientInner>(std::move(*client)), logger);
+  auto brumo = std::make_unique<Brumo>(
+      std::make_shared<const Config>(config),
+      std::make_unique<brumoClientInner>(std::move(*client), context), logger);
   return NewCsvReader(path, std::move(brumo), logger, context);
 }
 

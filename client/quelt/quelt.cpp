@@ -108,8 +108,8 @@ v1::CreateSqlJobResponse Quelt::SubmitAsync(const Context& context, const std::s
 
   const std::optional<std::string> ended = context.Err();
   if (!ended) jobs_submitted.Inc();
-  auto response =
-      ended ? Result<v1::CreateSqlJobResponse>(Fail(*ended)) : queltClient_->CreateSqlJob(request);
+  auto response = ended ? Result<v1::CreateSqlJobResponse>(Fail(*ended))
+                        : queltClient_->CreateSqlJob(request, context);
   if (!response) {
     if (!ended) jobs_finished.With({"error"}).Inc();
     const std::string text = "submit sql:" + sql + " sys  error:" + response.error().message();
@@ -148,7 +148,7 @@ v1::ShowSqlJobStatusResponse Quelt::Wait(const Context& context, const std::stri
     if (auto ended = context.Err()) return failed(*ended);
     if (!slept) return failed(std::string(kContextCanceled));
     job_polls.Inc();
-    auto response = queltClient_->ShowSqlJobStatus(request);
+    auto response = queltClient_->ShowSqlJobStatus(request, context);
     if (!response) return failed(response.error().message());
     // Without a status the job could be polled for ever: end it as a failed poll instead.
     if (!response->Status) return failed("the status answer has no status");

@@ -103,11 +103,12 @@ Result<DefaultHttpRequest> HcHttpClient::buildRequest(const RequestRecord& recor
 }
 
 Result<std::shared_ptr<ResponseRecord>> HcHttpClient::Sync(const RequestRecord& record,
-                                                           const HttpRequestDef& definition) {
+                                                           const HttpRequestDef& definition,
+                                                           const Context& context) {
   while (true) {
     auto request = buildRequest(record, definition);
     if (!request) return Fail(request.error());
-    auto response = httpClient_->SyncInvokeHttp(*request);
+    auto response = httpClient_->SyncInvokeHttp(*request, context);
     if (!response) {
       const auto* transport = response.error().As<TransportError>();
       int32_t index = endpointIndex_.load();

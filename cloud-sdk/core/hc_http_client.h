@@ -75,9 +75,11 @@ class HcHttpClient {
                std::map<std::string, std::string> extraHeaders = {});
 
   // The definition's response record, filled, or one error. On a host name that cannot be
-  // resolved the call moves on to the next endpoint, for good.
+  // resolved the call moves on to the next endpoint, for good. `context` ends the exchange in
+  // flight (DefaultHttpClient::SyncInvokeHttp).
   Result<std::shared_ptr<ResponseRecord>> Sync(const RequestRecord& request,
-                                               const HttpRequestDef& definition);
+                                               const HttpRequestDef& definition,
+                                               const Context& context = Context::Background());
 
   const std::vector<std::string>& Endpoints() const { return endpoints_; }
   int32_t EndpointIndex() const { return endpointIndex_.load(); }

@@ -129,7 +129,7 @@ struct DefaultHttpClient::Transfers {
   const net::CaLocation ca;
   // Each idle handle keeps its own live connections, so a call reuses the connection an earlier
   // call left open.
-  net::HandlePool<net::EasyHandle> pool{kMaxIdleHandles};
+  net::HandlePool<net::MultiEasyHandle> pool{kMaxIdleHandles};
 };
 
 DefaultHttpClient::DefaultHttpClient(HttpConfig config)
@@ -138,8 +138,8 @@ DefaultHttpClient::DefaultHttpClient(HttpConfig config)
 
 DefaultHttpClient::~DefaultHttpClient() = default;
 
-Result<DefaultHttpResponse> DefaultHttpClient::SyncInvokeHttp(
-    const DefaultHttpRequest& request) const {
+Result<DefaultHttpResponse> DefaultHttpClient::SyncInvokeHttp(const DefaultHttpRequest& request,
+                                                              const Context& context) const {
   auto body = GetBodyToBytes(request);
   if (!body) return Fail(body.error());
 
@@ -174,7 +174,7 @@ Result<DefaultHttpResponse> DefaultHttpClient::SyncInvokeHttp(
   // Given back reset, with its connections, when the call ends; the header list outlives it.
   auto handle = transfers_->pool.Take();
   if (!handle) return Fail("cannot create an HTTP transfer");
-  CURL* curl = handle->get();
+  CURL* curl = handle->easy();
   if (auto secured = net::ApplySecureDefaults(curl, transfers_->ca); !secured) {
     return Fail(fmt::format("{} {}: {}", request.method, url, secured.error().message()));
   }
@@ -206,7 +206,12 @@ Result<DefaultHttpResponse> DefaultHttpClient::SyncInvokeHttp(
     }
   }
 
-  const CURLcode code = curl_easy_perform(curl);
+  auto performed = net::PerformUntilDone(*handle, context);
+  if (!performed) {
+    return Fail(Error(fmt::format("{} {}: {}", request.method, url, performed.error().message()),
+                      TransportError{static_cast<int>(CURLE_ABORTED_BY_CALLBACK), false}));
+  }
+  const CURLcode code = *performed;
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (exchange.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {

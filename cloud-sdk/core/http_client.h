@@ -1,8 +1,8 @@
 // The HTTPS transport of the cloud API core, on libcurl: TLS with certificate and host name
 // verification, HTTPS only, no proxy (proxy variables in the environment are ignored), redirects
-// not followed, one time limit for the whole exchange, answer bodies of at most kMaxAnswerBytes,
-// and connections kept alive and reused between the calls of one client. Safe to call from
-// several threads at once.
+// not followed, one time limit for the whole exchange (and the caller's context), answer bodies of
+// at most kMaxAnswerBytes, and connections kept alive and reused between the calls of one client.
+// Safe to call from several threads at once.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include "cloud-sdk/core/http_config.h"
 #include "cloud-sdk/core/request.h"
 #include "cloud-sdk/core/response.h"
+#include "common/context.h"
 #include "common/result.h"
 
 namespace quelt::cloud_sdk::core {
@@ -41,8 +42,10 @@ class DefaultHttpClient {
   // the transport's error. An answer whose body broke off part-way is returned with that error
   // in place of its body. Fails without sending for an endpoint that is not "https://" ("... only
   // https endpoints are allowed"), and with "... answer body larger than 16 MiB" for an answer
-  // that passes kMaxAnswerBytes.
-  Result<DefaultHttpResponse> SyncInvokeHttp(const DefaultHttpRequest& request) const;
+  // that passes kMaxAnswerBytes. A `context` that ends stops the exchange within
+  // net::kContextPoll, and the call fails with "<method> <url>: " and the context's cause.
+  Result<DefaultHttpResponse> SyncInvokeHttp(const DefaultHttpRequest& request,
+                                             const Context& context = Context::Background()) const;
 
  private:
   // The trusted certificate authority and the idle easy handles (kept out of this header, which

@@ -1,5 +1,6 @@
 #include "platform/plugin/server.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -62,8 +63,27 @@ struct PluginServer::State {
   std::condition_variable stop_cv;
   bool stop_requested = false;
   std::set<grpc::ServerContext*> streams;
+  // Data and resource calls in their handlers now.
+  std::atomic<int> busy_calls{0};
 
   explicit State(ServerOptions opts);
+
+  // A place for one data or resource call among the threads they may take; empty when every one
+  // is taken.
+  class CallPlace {
+   public:
+    explicit CallPlace(State& state)
+        : state_(state),
+          held_(state.busy_calls.fetch_add(1) < state.options.MaxDataCalls) {}
+    ~CallPlace() { state_.busy_calls.fetch_sub(1); }
+    CallPlace(const CallPlace&) = delete;
+    CallPlace& operator=(const CallPlace&) = delete;
+    explicit operator bool() const { return held_; }
+
+   private:
+    State& state_;
+    const bool held_;
+  };
 
   void RequestStop() {
     std::lock_guard lock(mutex);
@@ -138,6 +158,12 @@ struct Request {
   Context context;
   std::shared_ptr<hostlog::Logger> log;
 };
+
+// A data or resource call refused for want of a thread: the host may try it again.
+Outcome TooManyCalls() {
+  return Outcome::Failed(ErrorSource::Plugin, kTooManyCalls,
+                         grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kTooManyCalls));
+}
 
 // The one envelope of every call: the context tied to the call, the handler guarded so that
 // nothing it throws ends the process, then one completion line and the request figures.
@@ -256,6 +282,8 @@ class DataService final : public grpc::Service {
                          pluginv2::QueryDataResponse* response) {
     const QueryDataRequest req = FromProto(*request);
     return Dispatch(state_, call, "queryData", &req.PluginContext, [&](const Request& r) {
+      const State::CallPlace place(state_);
+      if (!place) return TooManyCalls();
       auto instance = state_.instances.Get(r.context, req.PluginContext);
       if (!instance) {
         // Without an instance no query can run: each fails with the creation error.
@@ -341,6 +369,8 @@ class ResourceService final : public pluginv2::Resource::Service {
                             grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override {
     const CallResourceRequest req = FromProto(*request);
     return Dispatch(state_, call, "callResource", &req.PluginContext, [&](const Request& r) {
+      const State::CallPlace place(state_);
+      if (!place) return TooManyCalls();
       auto instance = state_.instances.Get(r.context, req.PluginContext);
       Result<CallResourceResponse> answer =
           instance ? Guarded<CallResourceResponse>(

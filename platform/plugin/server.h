@@ -28,6 +28,12 @@ namespace quelt::platform::plugin {
 // Enough for every query the process runs at once (TaskPool::kQueryLimit), each in a request of
 // its own, as many requests again waiting for their turn, and the long-lived streams.
 inline constexpr int kMaxServerThreads = 2048 + 64;
+// Threads that data and resource calls never take, so that health checks, metrics and the
+// host's streams are answered however many queries are in flight.
+inline constexpr int kReservedServerThreads = 64;
+// The text of a data or resource call refused because the others already hold every thread
+// they may.
+inline constexpr const char* kTooManyCalls = "too many requests in flight, try again later";
 
 struct ServerOptions {
   std::string PluginID;
@@ -38,6 +44,9 @@ struct ServerOptions {
   std::chrono::milliseconds ShutdownGrace{2000};
   // Threads the server may run calls on, its pollers included.
   int MaxThreads = kMaxServerThreads;
+  // Data and resource calls in their handlers at once; further ones are refused at once
+  // (RESOURCE_EXHAUSTED, kTooManyCalls), leaving the remaining threads to the other calls.
+  int MaxDataCalls = kMaxServerThreads - kReservedServerThreads;
 };
 
 class PluginServer {

@@ -125,7 +125,8 @@ pluginv2::PluginContext DataSourceContext(const std::string& json) {
 class ServerTest : public ::testing::Test {
  protected:
   void StartServer(int expected_parallel, std::shared_ptr<hostlog::Logger> logger = nullptr,
-                   int max_threads = kMaxServerThreads) {
+                   int max_threads = kMaxServerThreads,
+                   int max_data_calls = kMaxServerThreads - kReservedServerThreads) {
     instance_ = std::make_shared<GateInstance>(expected_parallel);
     auto listener = PrivateUnixListener(SocketParent(nullptr), "test-datasource");
     ASSERT_TRUE(listener.has_value());
@@ -139,7 +140,8 @@ class ServerTest : public ::testing::Test {
            return instance_;
          },
          .Logger = logger ? logger : hostlog::Logger::New({.level = hostlog::Level::Error}),
-         .MaxThreads = max_threads},
+         .MaxThreads = max_threads,
+         .MaxDataCalls = max_data_calls},
         listener_.GrpcAddress);
     ASSERT_TRUE(server.has_value()) << server.error().message();
     server_ = std::move(*server);
@@ -217,6 +219,55 @@ TEST_F(ServerTest, CallsBeyondTheThreadBoundFailWithResourceExhaustedAndServingG
   EXPECT_EQ(ok, held);
   EXPECT_EQ(exhausted, kCalls - held);
   EXPECT_TRUE(query("after").ok());
+}
+
+// Data calls that hold every place they may are refused beyond it at once, and never starve the
+// health checks and metrics of threads.
+TEST_F(ServerTest, DataCallsBeyondTheirShareAreRefusedAndHealthAndMetricsAnswerThroughout) {
+  constexpr int kDataCalls = 4;
+  StartServer(kDataCalls + 1, nullptr, /*max_threads=*/16, kDataCalls);
+  auto data = pluginv2::Data::NewStub(channel_);
+  auto query = [&](const std::string& ref, pluginv2::QueryDataResponse* response) {
+    pluginv2::QueryDataRequest request;
+    *request.mutable_plugincontext() = DataSourceContext("{}");
+    request.add_queries()->set_refid(ref);
+    grpc::ClientContext context;
+    return data->QueryData(&context, request, response);
+  };
+  std::vector<std::thread> held;
+  for (int i = 0; i < kDataCalls; ++i) {
+    held.emplace_back([&, i] {
+      pluginv2::QueryDataResponse response;
+      EXPECT_TRUE(query("q" + std::to_string(i), &response).ok());
+    });
+  }
+  ASSERT_TRUE(instance_->WaitUntil([&](int running) { return running == kDataCalls; }));
+
+  pluginv2::QueryDataResponse refused;
+  const grpc::Status status = query("one too many", &refused);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(status.error_message(), kTooManyCalls);
+  auto diagnostics = pluginv2::Diagnostics::NewStub(channel_);
+  for (int i = 0; i < 20; ++i) {
+    pluginv2::CheckHealthRequest health_request;
+    *health_request.mutable_plugincontext() = DataSourceContext("{}");
+    pluginv2::CheckHealthResponse health;
+    grpc::ClientContext health_call;
+    ASSERT_TRUE(diagnostics->CheckHealth(&health_call, health_request, &health).ok());
+    EXPECT_EQ(health.message(), "fine");
+    pluginv2::CollectMetricsResponse metrics;
+    grpc::ClientContext metrics_call;
+    ASSERT_TRUE(
+        diagnostics->CollectMetrics(&metrics_call, pluginv2::CollectMetricsRequest(), &metrics)
+            .ok());
+    EXPECT_NE(metrics.metrics().prometheus().find("grafana_plugin_request_total"),
+              std::string::npos);
+  }
+
+  instance_->Release();
+  for (auto& thread : held) thread.join();
+  pluginv2::QueryDataResponse after;
+  EXPECT_TRUE(query("after", &after).ok());
 }
 
 TEST_F(ServerTest, AnswersEveryServiceAndSurvivesAThrowingInstance) {

@@ -56,6 +56,33 @@ bool IsTimeSeries(FormatQueryOption format) {
          format != FormatQueryOption::Trace;
 }
 
+// The time limit of each query of a request: its context, and how a query it stopped answers.
+class TimeLimit {
+ public:
+  explicit TimeLimit(std::chrono::milliseconds timeout)
+      : timeout_(timeout), text_(fmt::format("{}{}", kErrorTimedOut, FormatDuration(timeout))) {}
+
+  // The context of one query of the request `context`, its time limit starting now.
+  Context Start(const Context& context) const {
+    if (timeout_ <= std::chrono::milliseconds(0)) return context;
+    return context.WithDeadline(Context::Clock::now() + timeout_, text_);
+  }
+
+  // The answer of a query whose context has ended, nullopt while it lives: one whose time ran
+  // out says only that; one whose request was cancelled says so before the driver's text.
+  std::optional<DataResponse> Stopped(const Context& context, const Context& query_context,
+                                      const std::string& driver_text) const {
+    const std::optional<std::string> cause = query_context.Err();
+    if (!cause) return std::nullopt;
+    if (!context.Err() && *cause == text_) return Failure(text_, ErrorSource::Downstream);
+    return Failure(fmt::format("{}: {}", kErrorCanceled, driver_text), ErrorSource::Downstream);
+  }
+
+ private:
+  const std::chrono::milliseconds timeout_;
+  const std::string text_;
+};
+
 class SqlInstance : public plugin::Instance {
  public:
   SqlInstance(std::shared_ptr<const Driver> driver, std::shared_ptr<sql::DB> db,
@@ -69,18 +96,33 @@ class SqlInstance : public plugin::Instance {
   Result<plugin::QueryDataResponse> QueryData(const Context& context,
                                               const plugin::QueryDataRequest& request) override {
     // Each query runs in its own task of the process's pool, which bounds the threads of all
-    // requests together; a query whose task throws or cannot start fails alone.
+    // requests together and of each request; a query whose task throws or cannot start fails
+    // alone. The time limit runs from here, the wait for a place included, and a query whose
+    // request or time limit ends while it waits fails as it would have running.
+    const TimeLimit limit(settings_.Timeout);
+    std::vector<Context> contexts;
     std::vector<DataResponse> answers(request.Queries.size());
-    std::vector<std::function<void()>> tasks;
+    std::vector<plugin::TaskPool::Task> tasks;
+    contexts.reserve(request.Queries.size());
     tasks.reserve(request.Queries.size());
     for (size_t i = 0; i < request.Queries.size(); ++i) {
-      tasks.push_back([&, i] { answers[i] = HandleQuery(context, request.Queries[i]); });
+      contexts.push_back(limit.Start(context));
+      tasks.push_back({contexts[i], [&, i] {
+                         answers[i] = HandleQuery(context, contexts[i], limit, request.Queries[i]);
+                       }});
     }
     const std::vector<Result<void>> ran = plugin::TaskPool::Shared().RunAll(std::move(tasks));
     plugin::QueryDataResponse out;
     for (size_t i = 0; i < request.Queries.size(); ++i) {
-      out.Responses[request.Queries[i].RefID] =
-          ran[i] ? std::move(answers[i]) : Failure(ran[i].error().message(), ErrorSource::Plugin);
+      DataResponse& answer = out.Responses[request.Queries[i].RefID];
+      if (ran[i]) {
+        answer = std::move(answers[i]);
+      } else if (ran[i].error().As<plugin::NotRun>() != nullptr) {
+        answer = limit.Stopped(context, contexts[i], ran[i].error().message())
+                     .value_or(Failure(ran[i].error().message(), ErrorSource::Downstream));
+      } else {
+        answer = Failure(ran[i].error().message(), ErrorSource::Plugin);
+      }
     }
 
     std::string failures;
@@ -118,7 +160,8 @@ class SqlInstance : public plugin::Instance {
   }
 
  private:
-  DataResponse HandleQuery(const Context& context, const plugin::DataQuery& data_query) {
+  DataResponse HandleQuery(const Context& context, const Context& query_context,
+                           const TimeLimit& limit, const plugin::DataQuery& data_query) {
     auto query = GetQuery(data_query);
     if (!query) {
       return Failure(fmt::format("{}: {}", kErrorUnmarshalQuery, query.error().message()),
@@ -139,22 +182,8 @@ class SqlInstance : public plugin::Instance {
                      {QueryTextFrame(query->RefID, sql.text)});
     }
 
-    // The time limit runs from here: the job, its polling and the reading of its result.
-    const std::string time_limit_text =
-        fmt::format("{}{}", kErrorTimedOut, FormatDuration(settings_.Timeout));
-    const Context query_context =
-        settings_.Timeout > std::chrono::milliseconds(0)
-            ? context.WithDeadline(Context::Clock::now() + settings_.Timeout, time_limit_text)
-            : context;
-    // A query that stopped because its time ran out says only that; one whose request was
-    // cancelled says so before the driver's text.
-    const auto stopped = [&](const std::string& driver_text) -> std::optional<DataResponse> {
-      const std::optional<std::string> cause = query_context.Err();
-      if (!cause) return std::nullopt;
-      if (!context.Err() && *cause == time_limit_text) {
-        return Failure(time_limit_text, ErrorSource::Downstream);
-      }
-      return Failure(fmt::format("{}: {}", kErrorCanceled, driver_text), ErrorSource::Downstream);
+    const auto stopped = [&](const std::string& driver_text) {
+      return limit.Stopped(context, query_context, driver_text);
     };
 
     auto rows = db_->QueryContext(query_context, sql.text);

@@ -135,8 +135,6 @@ Result<std::unique_ptr<BrumoClient>> BrumoClient::New(std::string_view accessKey
   for (const auto& option : options) option(config);
   if (isIPv4(config.urlHolder.host)) config.pathStyle = true;
   if (!config.clock) config.clock = [] { return std::chrono::system_clock::now(); };
-  if (!config.sleep)
-    config.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
   if (!config.random) {
     config.random = [] {
       thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -177,7 +175,8 @@ void BrumoClient::sign(PreparedRequest& request) const {
 Result<HttpResponse> BrumoClient::doAction(std::string_view method, std::string_view bucket,
                                            std::string_view key,
                                            const std::map<std::string, std::string>& params,
-                                           const HeaderList& headers) const {
+                                           const HeaderList& headers,
+                                           const Context& context) const {
   struct Redirect {
     std::string location;
     bool sign = true;
@@ -202,7 +201,10 @@ Result<HttpResponse> BrumoClient::doAction(std::string_view method, std::string_
       }
       redirect.reset();
     }
-    HttpRequest wire{.method = request.method, .url = request.url, .headers = request.headers};
+    HttpRequest wire{.method = request.method,
+                     .url = request.url,
+                     .headers = request.headers,
+                     .context = context};
     wire.headers.emplace_back(
         "User-Agent", config_.userAgent.empty() ? std::string(kUserAgent) : config_.userAgent);
 
@@ -233,7 +235,8 @@ Result<HttpResponse> BrumoClient::doAction(std::string_view method, std::string_
         ++redirects;
       }
     }
-    if (attempt == limit - 1) {
+    // The last attempt, or a request whose context has ended: nothing more is sent.
+    if (attempt == limit - 1 || context.Cancelled()) {
       if (sent) return Fail(brumoErrorOf(*sent));
       return Fail(*failure);
     }
@@ -243,13 +246,21 @@ Result<HttpResponse> BrumoClient::doAction(std::string_view method, std::string_
       if (EqualFold(name, "x-amz-date")) value = FormatHttpDate(config_.clock());
     }
     const double seconds = config_.random() * (attempt + 2);
-    config_.sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(seconds)));
+    const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(seconds));
+    // The pause before a retry ends with the request's context, as the transfers do.
+    if (config_.sleep) {
+      config_.sleep(pause);
+    } else {
+      (void)context.Sleep(pause);
+    }
+    if (auto ended = context.Err()) return Fail(*ended);
   }
   return Fail("request was not sent");
 }
 
-Result<ListObjectsOutput> BrumoClient::ListObjects(const ListObjectsInput* input) const {
+Result<ListObjectsOutput> BrumoClient::ListObjects(const ListObjectsInput* input,
+                                                   const Context& context) const {
   if (input == nullptr) return Fail("ListObjectsInput is nil");
   if (TrimSpace(input->Bucket).empty()) return Fail("Bucket is empty");
   const auto& list = input->ListObjsInput;
@@ -265,7 +276,7 @@ Result<ListObjectsOutput> BrumoClient::ListObjects(const ListObjectsInput* input
     headers.emplace_back("Access-Control-Request-Headers", list.RequestHeader);
   }
 
-  auto response = doAction("GET", input->Bucket, "", params, headers);
+  auto response = doAction("GET", input->Bucket, "", params, headers, context);
   if (!response) return Fail(response.error());
   auto body =
       readAll(*response->body, kMaxListingPageBytes,
@@ -301,7 +312,8 @@ Result<ListObjectsOutput> BrumoClient::ListObjects(const ListObjectsInput* input
   return output;
 }
 
-Result<GetObjectOutput> BrumoClient::GetObject(const GetObjectInput* input) const {
+Result<GetObjectOutput> BrumoClient::GetObject(const GetObjectInput* input,
+                                               const Context& context) const {
   if (input == nullptr) return Fail("GetObjectInput is nil");
   const auto& address = input->GetObjectMetadataInput;
   if (TrimSpace(address.Bucket).empty()) return Fail("Bucket is empty");
@@ -344,7 +356,7 @@ Result<GetObjectOutput> BrumoClient::GetObject(const GetObjectInput* input) cons
                              : fmt::format("bytes={}-", input->RangeStart));
   }
 
-  auto response = doAction("GET", address.Bucket, address.Key, params, headers);
+  auto response = doAction("GET", address.Bucket, address.Key, params, headers, context);
   if (!response) return Fail(response.error());
   GetObjectOutput output;
   output.BaseModel = baseModelFrom(response->statusCode, response->headers);

@@ -56,7 +56,8 @@ struct Config {
   std::string userAgent;
 
   // Seams for tests and private deployments; the defaults are the real clock, sleep and
-  // randomness, and the platform's certificate authorities.
+  // randomness, and the platform's certificate authorities. Without a sleep of its own, the
+  // pause before a retry is a wait on the request's context, which a cancel ends at once.
   std::function<std::chrono::system_clock::time_point()> clock;
   std::function<void(std::chrono::nanoseconds)> sleep;
   std::function<double()> random;  // uniform in [0, 1)
@@ -100,12 +101,15 @@ class BrumoClient {
   // "Bucket is empty", a sending failure's text, the text of a BrumoError (carried as the error's
   // detail), a refused redirect, "brumo: listing page larger than 16 MiB" or the listing
   // decoder's text.
-  Result<ListObjectsOutput> ListObjects(const ListObjectsInput* input) const;
+  // `context` ends the request, its retries and the reading of its body (transport.h).
+  Result<ListObjectsOutput> ListObjects(const ListObjectsInput* input,
+                                        const Context& context = Context::Background()) const;
 
   // The object, its body open for the caller to read and close. Fails with "GetObjectInput is
   // nil", "Bucket is empty", "Key is empty", a sending failure's text, a refused redirect or a
   // BrumoError's text.
-  Result<GetObjectOutput> GetObject(const GetObjectInput* input) const;
+  Result<GetObjectOutput> GetObject(const GetObjectInput* input,
+                                    const Context& context = Context::Background()) const;
 
   // The URL, canonical resource and signed headers of one attempt; `headers` are the extra
   // request headers (a "Date" among them is kept).
@@ -124,7 +128,7 @@ class BrumoClient {
   Result<HttpResponse> doAction(std::string_view method, std::string_view bucket,
                                 std::string_view key,
                                 const std::map<std::string, std::string>& params,
-                                const HeaderList& headers) const;
+                                const HeaderList& headers, const Context& context) const;
 
   bool signs() const { return !accessKey_.empty() && !secretKey_.empty(); }
   void sign(PreparedRequest& request) const;

@@ -83,9 +83,9 @@ std::string methodWord(const std::string& method) {
   return word;
 }
 
-int pollMillis(Clock::time_point deadline) {
+int pollMillis(Clock::time_point deadline, std::chrono::milliseconds most) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::clamp<int64_t>(left.count(), 1, 1000));
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 1, most.count()));
 }
 
 // One request on one channel: collects the status and headers, then serves the body.
@@ -97,7 +97,8 @@ class Exchange : public ReadCloser {
         socketTimeout_(settings.socketTimeout),
         bodyIdleTimeout_(settings.bodyIdleTimeout),
         bodyMinProgress_(settings.bodyMinProgress),
-        label_(fmt::format("{} \"{}\"", methodWord(request.method), request.url)) {}
+        label_(fmt::format("{} \"{}\"", methodWord(request.method), request.url)),
+        context_(request.context) {}
 
   ~Exchange() override { release(); }
 
@@ -229,18 +230,28 @@ class Exchange : public ReadCloser {
 
  private:
   // One round of transfer work: lets libcurl move data and, when that brought nothing `ready`
-  // waits for socket activity up to the deadline (at most 1 s at a time).
+  // waits for socket activity up to the deadline (at most 1 s at a time, kContextPoll when the
+  // request's context can end). Fails once the context has ended: the transfer is stopped and
+  // nothing more of it is sent or read.
   template <typename Ready>
   Result<void> step(Clock::time_point deadline, Ready ready) {
+    if (auto ended = context_.Err()) return Fail(fmt::format("{}: {}", label_, *ended));
     int running = 0;
     if (curl_multi_perform(channel_->multi(), &running) != CURLM_OK) {
       return Fail(label_ + ": transfer failed");
     }
     collect();
     if (finished_ || ready() || Clock::now() >= deadline) return Ok();
-    if (curl_multi_poll(channel_->multi(), nullptr, 0, pollMillis(deadline), nullptr) != CURLM_OK) {
+    std::chrono::milliseconds most{1000};
+    if (context_.CanEnd()) {
+      most = kContextPoll;
+      if (const auto end = context_.Deadline()) deadline = std::min(deadline, *end);
+    }
+    if (curl_multi_poll(channel_->multi(), nullptr, 0, pollMillis(deadline, most), nullptr) !=
+        CURLM_OK) {
       return Fail(label_ + ": transfer failed");
     }
+    if (auto ended = context_.Err()) return Fail(fmt::format("{}: {}", label_, *ended));
     return Ok();
   }
 
@@ -309,6 +320,7 @@ class Exchange : public ReadCloser {
   const std::chrono::milliseconds bodyIdleTimeout_;
   const size_t bodyMinProgress_;
   const std::string label_;
+  const Context context_;
   net::HeaderList requestHeaders_;
   net::HeaderList resolve_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/result.h"
 #include "storage-sdk/brumo/model.h"
 #include "storage-sdk/brumo/signer.h"
@@ -46,7 +47,13 @@ struct HttpRequest {
   std::string method;
   std::string url;
   HeaderList headers;
+  // The request stops within kContextPoll of this context ending, body reads included, and
+  // waits no longer than its deadline; the failure names the URL and the context's cause.
+  Context context;
 };
+
+// How often a transfer looks at its context while it waits for the network.
+inline constexpr std::chrono::milliseconds kContextPoll{50};
 
 struct HttpResponse {
   int statusCode = 0;

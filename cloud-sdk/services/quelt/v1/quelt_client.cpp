@@ -10,8 +10,8 @@ namespace {
 
 template <typename Response, typename Request>
 Result<Response> call(core::HcHttpClient& client, const Request& request,
-                      const core::HttpRequestDef& def) {
-  auto response = client.Sync(request, def);
+                      const core::HttpRequestDef& def, const Context& context) {
+  auto response = client.Sync(request, def, context);
   if (!response) return Fail(response.error());
   return *static_cast<Response*>(response->get());
 }
@@ -26,16 +26,18 @@ Result<void> checkProject(const core::HcHttpClient& client) {
 
 }  // namespace
 
-Result<CreateSqlJobResponse> QueltClient::CreateSqlJob(const CreateSqlJobRequest& request) const {
+Result<CreateSqlJobResponse> QueltClient::CreateSqlJob(const CreateSqlJobRequest& request,
+                                                       const Context& context) const {
   if (auto project = checkProject(*HcClient); !project) return Fail(project.error());
-  return call<CreateSqlJobResponse>(*HcClient, request, GenReqDefForCreateSqlJob());
+  return call<CreateSqlJobResponse>(*HcClient, request, GenReqDefForCreateSqlJob(), context);
 }
 
 Result<ShowSqlJobStatusResponse> QueltClient::ShowSqlJobStatus(
-    const ShowSqlJobStatusRequest& request) const {
+    const ShowSqlJobStatusRequest& request, const Context& context) const {
   if (auto project = checkProject(*HcClient); !project) return Fail(project.error());
   if (auto job = CheckPathSegment("job id", request.JobId); !job) return Fail(job.error());
-  return call<ShowSqlJobStatusResponse>(*HcClient, request, GenReqDefForShowSqlJobStatus());
+  return call<ShowSqlJobStatusResponse>(*HcClient, request, GenReqDefForShowSqlJobStatus(),
+                                        context);
 }
 
 }  // namespace quelt::cloud_sdk::services::quelt::v1

@@ -17,9 +17,12 @@ class QueltClient {
 
   // The record for every answer below 400 (a rejected job included: is_success false), else the
   // transport's, the signer's or a ServiceResponseError. A project or job id that cannot be one
-  // path segment (see path_segment.h) fails before anything is sent.
-  Result<CreateSqlJobResponse> CreateSqlJob(const CreateSqlJobRequest& request) const;
-  Result<ShowSqlJobStatusResponse> ShowSqlJobStatus(const ShowSqlJobStatusRequest& request) const;
+  // path segment (see path_segment.h) fails before anything is sent. `context` ends the request
+  // in flight.
+  Result<CreateSqlJobResponse> CreateSqlJob(const CreateSqlJobRequest& request,
+                                            const Context& context = Context::Background()) const;
+  Result<ShowSqlJobStatusResponse> ShowSqlJobStatus(
+      const ShowSqlJobStatusRequest& request, const Context& context = Context::Background()) const;
 
   const std::shared_ptr<core::HcHttpClient> HcClient;
 };
