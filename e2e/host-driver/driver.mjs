@@ -261,3 +261,15 @@ export async function runDirect(args = [], { binary = defaultBinary, env = proce
   const [code] = await once(child, 'exit');
   return { code, stdout, stderr };
 }
+
+// Waits for `check` to hold, asking every 20 ms, for `ms` at most: for what the plug-in does on
+// its own time (a log line, a poll of the emulator).
+export async function until(check, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error('timed out waiting');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}

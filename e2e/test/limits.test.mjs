@@ -9,21 +9,10 @@ import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
 import { startEmulator } from '../emulator/main.mjs';
-import { PluginProcess, dataSource, defaultBinary } from '../host-driver/driver.mjs';
+import { PluginProcess, dataSource, defaultBinary, until } from '../host-driver/driver.mjs';
 
 const binary = process.env.QUELT_PLUGIN_BINARY ?? defaultBinary;
 const SHARE = 32;
-
-// Waits for `check` to hold, asking every 20 ms, for `ms` at most.
-async function until(check, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out waiting');
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 // A TCP server that accepts every connection and never says a word.
 async function startSilentServer() {
@@ -90,7 +79,7 @@ describe('limits of the executable', () => {
 
     await assert.rejects(greedyAnswer, (e) => e.code === 4); // DEADLINE_EXCEEDED
     // The plug-in ends the request, waiting queries included, as soon as its deadline passes.
-    const line = await until(() => completions(plugin).find((l) => l.dsName === 'greedy'));
+    const line = await until(() => completions(plugin).find((l) => l.dsName === 'greedy' && l.endpoint === 'queryData'));
     const endedAfterMs = Date.now() - sentAt;
     assert.equal(line.status, 'cancelled');
     assert.ok(endedAfterMs < deadlineMs + 1000, `the request ended ${endedAfterMs} ms after it was sent`);
@@ -126,27 +115,6 @@ describe('limits of the executable', () => {
         // the transport's own (a minute and more).
         assert.ok(silent.accepted() > reached, 'the silent service was not reached');
         assert.ok(endedAfterMs < endAfterMs + 1000, `ended ${endedAfterMs} ms after it was sent`);
-        await plugin.stop();
-      });
-    }
-  }
-});
-        const ds = source(ending.timeLimit ? { queryTimeout: ending.timeLimit } : {});
-        const marker = `silent_${service}_${endings.indexOf(ending)}`;
-        const q = [{ refId: 'A', json: { rawSql: `/* emulator: polls=1 */ SELECT 1 AS ${marker}`, format: 1 } }];
-        const connected = silent.connections();
-        const sentAt = Date.now();
-        const outcome = ending.run ? ending.run(plugin, ds, q) : plugin.queryData(ds, q);
-        if (ending.code !== undefined) {
-          await assert.rejects(outcome, (e) => e.code === ending.code);
-        } else {
-          assert.equal((await outcome).A.error, ending.error);
-        }
-        await until(() => completions(plugin).length > 0);
-        const endedAfterMs = Date.now() - sentAt;
-        // The request had reached the silent service, and ended long before any transport limit.
-        assert.ok(silent.connections() > connected || service === 'storage', 'the silent service was not reached');
-        assert.ok(endedAfterMs < ending.after + 2000, `ended ${endedAfterMs} ms after it was sent`);
         await plugin.stop();
       });
     }

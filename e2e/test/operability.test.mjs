@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { startEmulator } from '../emulator/main.mjs';
 import { storageGet } from '../emulator/client.mjs';
-import { PluginProcess, dataSource, defaultBinary } from '../host-driver/driver.mjs';
+import { PluginProcess, dataSource, defaultBinary, until } from '../host-driver/driver.mjs';
 
 const binary = process.env.QUELT_PLUGIN_BINARY ?? defaultBinary;
 const TRACE = '4bf92f3577b34da6a3ce929d0e0e4736';
@@ -23,17 +23,6 @@ function parseMetrics(text) {
     series.set(line.slice(0, at), Number(line.slice(at + 1)));
   }
   return series;
-}
-
-// Waits for `check` to hold, asking every 20 ms, for `ms` at most.
-async function until(check, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out waiting');
-    await new Promise((r) => setTimeout(r, 20));
-  }
 }
 
 describe('operability of the executable', () => {
