@@ -234,8 +234,8 @@ class NullData final : public Data {
   Result<void> Scan(const std::any&) { return Ok(); }
 };
 
-// Fixed- and variable-length text. Nothing in the result path makes these; they behave like a
-// String of their type CHAR(n) / VARCHAR(n).
+// Fixed- and variable-length text: the values of CHAR(n) and VARCHAR(n) columns, kept as the
+// service sends them; they behave like a String of their type.
 class Char final : public Data {
  public:
   Char() = default;

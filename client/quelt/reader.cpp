@@ -63,6 +63,17 @@ Result<data::DataPtr> Reader::convert(std::string_view field,
     case TypeID::ARRAY:
     case TypeID::STRUCT:
       return std::make_shared<data::StringData>(std::string(field));
+    // Text of a declared length, read as the service sends it, like STRING.
+    case TypeID::CHAR: {
+      const auto* text = dynamic_cast<const datatype::CharType*>(column.Type.get());
+      if (text == nullptr) break;  // the schema reader never makes such a column
+      return std::make_shared<data::Char>(text->Length, std::string(field));
+    }
+    case TypeID::VARCHAR: {
+      const auto* text = dynamic_cast<const datatype::VarcharType*>(column.Type.get());
+      if (text == nullptr) break;
+      return std::make_shared<data::VarChar>(text->Length, std::string(field));
+    }
     case TypeID::DECIMAL: {
       const auto* decimal = dynamic_cast<const datatype::DecimalType*>(column.Type.get());
       if (decimal == nullptr) break;  // the schema reader never makes such a column

@@ -86,6 +86,9 @@ TEST_F(LocalZone, ConvertsEachFieldByItsColumnType) {
       {"TIMESTAMP", "86400000", "1970-01-02 08:00:00.000"},
       {"TIMESTAMP", "-1", "1970-01-01 07:59:59.999"},
       {"BINARY", "hi", "unhex('6869')"},
+      {"CHAR(3)", "ab ", "ab "},
+      {"VARCHAR(20)", "O'Brien, \"x\"", "O'Brien, \"x\""},
+      {"VARCHAR(5)", "", ""},
   };
   for (const auto& c : cases) {
     auto record = ReadOne(c.type, c.field);
@@ -125,8 +128,6 @@ TEST(ReaderTest, BadFieldsFailWithTheirMessages) {
       {"DATE", "2024-2-03", "Invalid date value:2024-2-03"},
       {"DATE", "2024-03-09 ", "Invalid date value:2024-03-09 "},
       {"TIMESTAMP", "2024-03-09 07:05:00", "Invalid date value:2024-03-09 07:05:00"},
-      {"CHAR(3)", "abc", "invalid datatype"},
-      {"VARCHAR(20)", "abc", "invalid datatype"},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();

@@ -7,7 +7,7 @@
 //              them: see metricValues below.
 // all_types    every type of the service, one column each, three rows: ordinary values, edge
 //              values (extremes, text that needs quoting) and a row of NULLs. The CHAR and VARCHAR
-//              columns hold NULL only: the plug-in cannot read other values of those types.
+//              columns hold NULL only; text_types has their values.
 // text_types   CHAR(8) and VARCHAR(32) columns with values, beside a STRING column.
 import { DuckDBTimestampValue } from '@duckdb/node-api';
 

@@ -76,6 +76,17 @@ describe('queries end to end', () => {
     }
   });
 
+  test('CHAR and VARCHAR values arrive as text, as STRING does', async () => {
+    const answer = await run('SELECT * FROM text_types ORDER BY id');
+    assert.equal(answer.error, '');
+    assert.deepEqual(answer.frames[0].fields.map((f) => [f.name, f.type, f.values]), [
+      ['id', 'int32', [1, 2]],
+      ['c_char', 'string', ['abc', null]],
+      ['c_varchar', 'string', ['varying text', null]],
+      ['c_string', 'string', ['plain', null]],
+    ]);
+  });
+
   test('a time series comes back in wide form, one field per host', async () => {
     const answer = await run(
       `SELECT ts AS time, host, cpu FROM metrics WHERE $__timeFilter(ts) AND host IN ('web-1', 'web-2') ORDER BY ts`,
@@ -102,7 +113,8 @@ describe('queries end to end', () => {
       const answer = await run(sql);
       assert.equal(answer.error, `error querying the database: ${message}`, sql);
       assert.equal(answer.errorSource, 'downstream', sql);
-      assert.deepEqual(answer.frames, [], sql);
+      // The query inspector shows the SQL as sent.
+      assert.deepEqual(answer.frames.map((f) => [f.fields.length, f.meta.executedQueryString]), [[0, sql]], sql);
     }
     const missing = await run('SELECT * FROM no_such_table');
     assert.match(missing.error, /^error querying the database: .*no_such_table/);

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "client/logutils/log.h"
 #include "client/quelt/cell_text.h"
 #include "client/sqldriver/data.h"
 
@@ -100,15 +99,6 @@ class StringWriter final : public TextFieldWriter {
   }
 };
 
-// Types the reader has no conversion for fail on their first value that is not NULL.
-class UnreadableWriter final : public TextFieldWriter {
- public:
-  Result<void> Append(std::string_view, Field&) override {
-    client::logutils::DefaultLogger().Info("invalid datatype");
-    return Fail("invalid datatype");
-  }
-};
-
 class VoidWriter final : public TextFieldWriter {
  public:
   Result<void> Append(std::string_view, Field& field) override {
@@ -156,10 +146,10 @@ std::function<std::unique_ptr<TextFieldWriter>()> TextWriterFor(std::string_view
   if (key == "BOOLEAN") return Make<BoolWriter>();
   if (key == "DATE") return Make<DateWriter>();
   if (key == "TIMESTAMP") return Make<TimestampWriter>();
-  if (key == "STRING" || key == "MAP" || key == "ARRAY" || key == "STRUCT" || key == "DECIMAL") {
+  if (key == "STRING" || key == "MAP" || key == "ARRAY" || key == "STRUCT" || key == "DECIMAL" ||
+      key == "CHAR" || key == "VARCHAR") {
     return Make<StringWriter>();
   }
-  if (key == "CHAR" || key == "VARCHAR") return Make<UnreadableWriter>();
   if (key == "BINARY") return Make<BinaryWriter>();
   if (key == "VOID") return Make<VoidWriter>();
   return {};

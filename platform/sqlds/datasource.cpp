@@ -71,11 +71,15 @@ class TimeLimit {
   // The answer of a query whose context has ended, nullopt while it lives: one whose time ran
   // out says only that; one whose request was cancelled says so before the driver's text.
   std::optional<DataResponse> Stopped(const Context& context, const Context& query_context,
-                                      const std::string& driver_text) const {
+                                      const std::string& driver_text,
+                                      frames::Frames frames = {}) const {
     const std::optional<std::string> cause = query_context.Err();
     if (!cause) return std::nullopt;
-    if (!context.Err() && *cause == text_) return Failure(text_, ErrorSource::Downstream);
-    return Failure(fmt::format("{}: {}", kErrorCanceled, driver_text), ErrorSource::Downstream);
+    if (!context.Err() && *cause == text_) {
+      return Failure(text_, ErrorSource::Downstream, std::move(frames));
+    }
+    return Failure(fmt::format("{}: {}", kErrorCanceled, driver_text), ErrorSource::Downstream,
+                   std::move(frames));
   }
 
  private:
@@ -182,22 +186,25 @@ class SqlInstance : public plugin::Instance {
                      {QueryTextFrame(query->RefID, sql.text)});
     }
 
+    // A failure from here on shows the SQL as sent in the query inspector: what the macros and
+    // variables made of it is what the user needs to see then.
+    const auto sent = [&] { return frames::Frames{QueryTextFrame(query->RefID, sql.text)}; };
     const auto stopped = [&](const std::string& driver_text) {
-      return limit.Stopped(context, query_context, driver_text);
+      return limit.Stopped(context, query_context, driver_text, sent());
     };
 
     auto rows = db_->QueryContext(query_context, sql.text);
     if (!rows) {
       if (auto failure = stopped(rows.error().message())) return *failure;
       return Failure(fmt::format("{}: {}", kErrorQuerying, rows.error().message()),
-                     ErrorSource::Downstream);
+                     ErrorSource::Downstream, sent());
     }
     auto frame = FrameFromRows(*rows, converters_, settings_.RowLimit);
     (void)rows->Close();
     if (!frame) {
       if (auto failure = stopped(frame.error().message())) return *failure;
       return Failure(fmt::format("{}: {}", frame.error().message(), kErrorProcessResults),
-                     ErrorSource::Plugin);
+                     ErrorSource::Plugin, sent());
     }
 
     frame->Name = query->RefID;
@@ -216,7 +223,7 @@ class SqlInstance : public plugin::Instance {
       if (IsLongTimeSeries(*frame)) {
         auto wide =
             LongToWide(*frame, query->FillMissing ? query->FillMissing : settings_.FillMode);
-        if (!wide) return Failure(wide.error().message(), ErrorSource::Plugin);
+        if (!wide) return Failure(wide.error().message(), ErrorSource::Plugin, sent());
         frame = std::move(*wide);
       }
     }

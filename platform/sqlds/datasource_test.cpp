@@ -108,11 +108,11 @@ TEST(QueryFlowTest, FailuresCarryTheirMessageSourceAndFrames) {
        "error unmarshaling query JSON the Query Model: JSON nested deeper than 64 levels",
        ErrorSource::Plugin, false, ""},
       {R"j({"rawSql": "select * from error"})j", "error querying the database: job failed: boom",
-       ErrorSource::Downstream, false, ""},
+       ErrorSource::Downstream, true, "select * from error"},
       {R"j({"rawSql": "select * from dupes", "format": 1})j",
        "duplicate column names are not allowed, found identical name \"a\" at column indices 0 "
        "and 2: Could not process SQL results",
-       ErrorSource::Plugin, false, ""},
+       ErrorSource::Plugin, true, "select * from dupes"},
   };
   for (const auto& c : cases) {
     Fixture fixture;
