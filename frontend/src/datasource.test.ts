@@ -1,5 +1,5 @@
-import { of } from 'rxjs';
-import { createDataFrame, DataQueryRequest, DataSourceInstanceSettings, ScopedVars } from '@grafana/data';
+import { Observable, of, Subscriber } from 'rxjs';
+import { createDataFrame, DataQueryRequest, DataQueryResponse, DataSourceInstanceSettings, ScopedVars } from '@grafana/data';
 import { setTemplateSrv, TemplateSrv } from '@grafana/runtime';
 
 import { DataSource } from './datasource';
@@ -10,7 +10,9 @@ import { Format, QueltOptions, QueltQuery } from './types';
 const VARIABLES: Record<string, { value: string | string[]; multi?: boolean; includeAll?: boolean }> = {
   host: { value: ['web-1', "o'brien"], multi: true },
   zone: { value: 'eu', multi: true },
-  env: { value: "status = 'open'", multi: false },
+  name: { value: "O'Brien", multi: false },
+  path: { value: 'c:\\temp\\', multi: false },
+  hostile: { value: ['c\\', ') OR 1=1 --'], multi: true },
   all: { value: ['a', 'b'], includeAll: true },
 };
 setTemplateSrv({
@@ -20,23 +22,32 @@ setTemplateSrv({
       .replace(/\$(\w+)/g, (text, name) => (name in VARIABLES ? format(VARIABLES[name].value, VARIABLES[name]) : text)),
 } as unknown as TemplateSrv);
 
-const ds = new DataSource({ id: 1, uid: 'q', type: 'quelt-datasource', name: 'Quelt', jsonData: {} } as DataSourceInstanceSettings<QueltOptions>);
+const source = (jsonData: Partial<QueltOptions>) =>
+  new DataSource({ id: 1, uid: 'q', type: 'quelt-datasource', name: 'Quelt', jsonData } as DataSourceInstanceSettings<QueltOptions>);
+const ds = source({});
+const kavrin = source({ engine: 'kavrinEngine' });
 
 describe('DataSource', () => {
+  // Spark (the default engine) reads backslash escapes in string literals; the other engine reads
+  // standard SQL. No value may end its literal early on either.
   it.each([
-    ['multi-value: quoted list, quotes doubled', 'host IN ($host)', "host IN ('web-1','o''brien')"],
-    ['multi-value with one value selected', 'zone IN ($zone)', "zone IN ('eu')"],
-    ['include-all', 'x IN ($all)', "x IN ('a','b')"],
-    ['single value: as written', 'WHERE $env', "WHERE status = 'open'"],
-    ["Grafana's own variables, which have no model", 'LIMIT $__limit', 'LIMIT 10'],
+    ['multi-value: a quoted list', 'host IN ($host)', "host IN ('web-1','o\\'brien')", "host IN ('web-1','o''brien')"],
+    ['multi-value with one value selected', 'zone IN ($zone)', "zone IN ('eu')", "zone IN ('eu')"],
+    ['include-all', 'x IN ($all)', "x IN ('a','b')", "x IN ('a','b')"],
+    ['single value: escaped, in the quotes the user wrote', "name = '$name'", "name = 'O\\'Brien'", "name = 'O''Brien'"],
+    ['single value with backslashes', "p = '$path'", "p = 'c:\\\\temp\\\\'", "p = 'c:\\temp\\'"],
+    ['a value ending in a backslash cannot end its literal', 'x IN ($hostile)', "x IN ('c\\\\',') OR 1=1 --')", "x IN ('c\\',') OR 1=1 --')"],
+    ["Grafana's own variables, which have no model", 'LIMIT $__limit', 'LIMIT 10', 'LIMIT 10'],
     [
       'time macros stay for the back end',
       'WHERE $__timeFilter(ts) AND $__timeGroup(ts, hour) AND zone IN ($zone)',
       "WHERE $__timeFilter(ts) AND $__timeGroup(ts, hour) AND zone IN ('eu')",
+      "WHERE $__timeFilter(ts) AND $__timeGroup(ts, hour) AND zone IN ('eu')",
     ],
-  ])('applyTemplateVariables, %s', (_, rawSql, expected) => {
+  ])('applyTemplateVariables, %s', (_, rawSql, spark, standard) => {
     const query = { refId: 'A', rawSql, format: Format.TimeSeries };
-    expect(ds.applyTemplateVariables(query, {})).toEqual({ ...query, rawSql: expected });
+    expect(ds.applyTemplateVariables(query, {})).toEqual({ ...query, rawSql: spark });
+    expect(kavrin.applyTemplateVariables(query, {})).toEqual({ ...query, rawSql: standard });
   });
 
   it.each([
@@ -67,6 +78,27 @@ describe('DataSource', () => {
     const request = run.mock.lastCall![0] as DataQueryRequest<QueltQuery>;
     expect(request.targets).toEqual([
       expect.objectContaining({ rawSql: 'select host from hosts', format: Format.Table }),
+    ]);
+  });
+
+  // Grafana's query runner cancels a request still running when another with the same id starts.
+  it('two variable queries at once both resolve', async () => {
+    const running = new Map<string, Subscriber<DataQueryResponse>>();
+    jest.spyOn(ds, 'query').mockImplementation(
+      (request) =>
+        new Observable<DataQueryResponse>((subscriber) => {
+          running.get(request.requestId)?.error(new Error('Request was aborted'));
+          running.set(request.requestId, subscriber);
+          const column = request.targets[0].rawSql;
+          setTimeout(() => {
+            subscriber.next({ data: [createDataFrame({ fields: [{ name: 'v', values: [column] }] })] });
+            subscriber.complete();
+          });
+        })
+    );
+    await expect(Promise.all([ds.metricFindQuery('select a'), ds.metricFindQuery('select b')])).resolves.toEqual([
+      [{ text: 'select a' }],
+      [{ text: 'select b' }],
     ]);
   });
 

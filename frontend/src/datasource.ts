@@ -18,31 +18,54 @@ interface VariableShape {
   includeAll?: boolean;
 }
 
-/** A SQL string literal: single quotes around, and every quote inside doubled. */
-function quoteLiteral(value: string): string {
-  return `'${value.replace(/'/g, "''")}'`;
+/** The engine the data source's statements run on; spark when none is set. */
+const KAVRIN_ENGINE = 'kavrinEngine';
+
+/**
+ * The inside of a string literal of the engine: spark (the default) reads a backslash as an
+ * escape, so every backslash and quote gets one (`\'`, `\\`); the other engine reads standard SQL,
+ * where a quote is doubled. Either way no value can end its literal early.
+ */
+export function escapeLiteral(value: string, engine?: string): string {
+  if (engine === KAVRIN_ENGINE) {
+    return value.replace(/'/g, "''");
+  }
+  return value.replace(/[\\']/g, (c) => `\\${c}`);
+}
+
+function quoteLiteral(value: string, engine?: string): string {
+  return `'${escapeLiteral(value, engine)}'`;
 }
 
 /**
- * Writes a dashboard variable's value into SQL text the way Grafana's own SQL data sources do:
- * a multi-value or include-all variable becomes a list of quoted strings ('a','b') that fits in
- * IN (...); a single value is written as it is, so that a variable may hold a piece of SQL
- * (${var:sqlstring} quotes one when it should be a string). Grafana's built-in variables come
- * without a variable model.
+ * A formatter for Grafana's template service that writes a dashboard variable's value into SQL
+ * text as the engine reads it: a multi-value or include-all variable becomes a list of quoted
+ * literals ('a','b') that fits in IN (...); a single value is escaped without quotes of its own,
+ * for the user's own quotes ('$name'). `${var:raw}` still gives the text as it is. Grafana's
+ * built-in variables come without a variable model.
  */
-export function formatSqlVariable(value: unknown, variable?: VariableShape): string {
-  if (Array.isArray(value)) {
-    return value.map((v) => quoteLiteral(String(v))).join(',');
-  }
-  if (typeof value === 'string' && (variable?.multi || variable?.includeAll)) {
-    return quoteLiteral(value);
-  }
-  return String(value);
+export function sqlVariableFormatter(engine?: string) {
+  return (value: unknown, variable?: VariableShape): string => {
+    if (Array.isArray(value)) {
+      return value.map((v) => quoteLiteral(String(v), engine)).join(',');
+    }
+    if (typeof value === 'string' && (variable?.multi || variable?.includeAll)) {
+      return quoteLiteral(value, engine);
+    }
+    return escapeLiteral(String(value), engine);
+  };
 }
 
+// Grafana cancels a request still running when another with the same id starts: each variable
+// query has an id of its own, so two variables of one dashboard never cancel each other.
+let variableRequests = 0;
+
 export class DataSource extends DataSourceWithBackend<QueltQuery, QueltOptions> {
+  private readonly formatVariable: ReturnType<typeof sqlVariableFormatter>;
+
   constructor(instanceSettings: DataSourceInstanceSettings<QueltOptions>) {
     super(instanceSettings);
+    this.formatVariable = sqlVariableFormatter(instanceSettings.jsonData?.engine);
     // Annotation queries use the query editor and run through the back end like any query.
     this.annotations = {};
   }
@@ -60,7 +83,7 @@ export class DataSource extends DataSourceWithBackend<QueltQuery, QueltOptions> 
   applyTemplateVariables(query: QueltQuery, scopedVars: ScopedVars): QueltQuery {
     return {
       ...query,
-      rawSql: getTemplateSrv().replace(query.rawSql ?? '', scopedVars, formatSqlVariable),
+      rawSql: getTemplateSrv().replace(query.rawSql ?? '', scopedVars, this.formatVariable),
     };
   }
 
@@ -74,7 +97,7 @@ export class DataSource extends DataSourceWithBackend<QueltQuery, QueltOptions> 
     const range = options?.range ?? getDefaultTimeRange();
     const request = {
       app: CoreApp.Unknown,
-      requestId: 'quelt-variable',
+      requestId: `quelt-variable-${++variableRequests}`,
       targets: [target],
       range,
       rangeRaw: range.raw,
