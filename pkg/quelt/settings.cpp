@@ -54,9 +54,15 @@ Result<Config> LoadQueltConfig(const platform::plugin::DataSourceInstanceSetting
     config.*member = found->get<std::string>();
   }
 
-  if (const auto secure = settings.DecryptedSecureJSONData.find("sk");
-      secure != settings.DecryptedSecureJSONData.end() && !secure->second.empty()) {
-    config.SecretKey = secure->second;
+  // Both keys are read from the secure settings first, which Grafana keeps encrypted and never
+  // sends to a browser; plain ones keep older data sources working.
+  const std::pair<const char*, std::string Config::*> secrets[] = {{"ak", &Config::AccessKey},
+                                                                   {"sk", &Config::SecretKey}};
+  for (const auto& [key, member] : secrets) {
+    const auto secure = settings.DecryptedSecureJSONData.find(key);
+    if (secure != settings.DecryptedSecureJSONData.end() && !secure->second.empty()) {
+      config.*member = secure->second;
+    }
   }
 
   if (config.Region.empty()) return Fail("region param should config in datasource");

@@ -38,23 +38,27 @@ TEST(LoadQueltConfigTest, LoadsEveryFieldAndDefaultsCatalogAndEngine) {
   EXPECT_EQ(config->EngineType, "kavrinEngine");
 }
 
-TEST(LoadQueltConfigTest, TheSecureSecretKeyWinsWhenPresentAndNonEmpty) {
-  const std::string plain = R"({"region":"r","projectId":"p","database":"d","queue":"q","ak":"a")";
+TEST(LoadQueltConfigTest, SecureKeysWinWhenPresentAndNonEmpty) {
+  const std::string plain = R"({"region":"r","projectId":"p","database":"d","queue":"q")";
   struct Case {
     std::string json;
     std::map<std::string, std::string> secure;
-    std::string expected;
+    std::string ak, sk;
   };
   const Case cases[] = {
-      {plain + R"(,"sk":"plain"})", {{"sk", "secure"}}, "secure"},
-      {plain + "}", {{"sk", "secure"}}, "secure"},
-      {plain + R"(,"sk":"plain"})", {{"sk", ""}}, "plain"},
-      {plain + R"(,"sk":"plain"})", {}, "plain"},
+      {plain + R"(,"ak":"a","sk":"plain"})", {{"sk", "secure"}}, "a", "secure"},
+      {plain + R"(,"ak":"a"})", {{"sk", "secure"}}, "a", "secure"},
+      {plain + R"(,"ak":"a","sk":"plain"})", {{"sk", ""}}, "a", "plain"},
+      {plain + R"(,"ak":"a","sk":"plain"})", {}, "a", "plain"},
+      {plain + R"(,"ak":"plain","sk":"s"})", {{"ak", "secure"}}, "secure", "s"},
+      {plain + "}", {{"ak", "secure-a"}, {"sk", "secure-s"}}, "secure-a", "secure-s"},
+      {plain + R"(,"ak":"plain","sk":"s"})", {{"ak", ""}}, "plain", "s"},
   };
   for (const auto& c : cases) {
     auto config = LoadQueltConfig(WithJson(c.json, c.secure));
     ASSERT_TRUE(config.has_value()) << c.json;
-    EXPECT_EQ(config->SecretKey, c.expected) << c.json;
+    EXPECT_EQ(config->AccessKey, c.ak) << c.json;
+    EXPECT_EQ(config->SecretKey, c.sk) << c.json;
   }
 }
 
