@@ -200,7 +200,9 @@ describe('soak', () => {
       }
       try {
         if (q.error !== undefined) {
-          assert.deepEqual({ error: answer.error, frames: answer.frames.length }, { error: q.error, frames: 0 });
+          // A failed query carries one frame without fields: the SQL as sent, for the inspector.
+          const sent = answer.frames.map((f) => [f.fields.length, f.meta?.executedQueryString]);
+          assert.deepEqual({ error: answer.error, sent }, { error: q.error, sent: [[0, q.sql]] });
         } else {
           assert.equal(answer.error, '');
           assert.equal(answer.frames.length, 1);
