@@ -13,6 +13,7 @@
 #include "platform/plugin/task_pool.h"
 #include "platform/sqlds/long_to_wide.h"
 #include "platform/sqlds/query.h"
+#include "platform/sqlds/schema_routes.h"
 
 namespace quelt::platform::sqlds {
 
@@ -89,13 +90,18 @@ class TimeLimit {
 
 class SqlInstance : public plugin::Instance {
  public:
-  SqlInstance(std::shared_ptr<const Driver> driver, std::shared_ptr<sql::DB> db,
-              DriverSettings settings, std::shared_ptr<hostlog::Logger> logger)
-      : db_(std::move(db)),
+  SqlInstance(std::shared_ptr<const Driver> driver,
+              const plugin::DataSourceInstanceSettings& instance, std::shared_ptr<sql::DB> db,
+              DriverSettings settings, std::shared_ptr<hostlog::Logger> logger,
+              SchemaCache::Now now)
+      : driver_(driver),
+        instance_(instance),
+        db_(db),
         settings_(std::move(settings)),
         macros_(MergeMacros(DefaultMacros(), driver->Macros())),
-        converters_(driver->Converters()),
-        logger_(std::move(logger)) {}
+        converters_(driver->InstanceConverters(instance)),
+        logger_(std::move(logger)),
+        schema_(std::move(driver), instance, std::move(db), settings_.Timeout, std::move(now)) {}
 
   Result<plugin::QueryDataResponse> QueryData(const Context& context,
                                               const plugin::QueryDataRequest& request) override {
@@ -145,6 +151,7 @@ class SqlInstance : public plugin::Instance {
 
   Result<plugin::CheckHealthResult> CheckHealth(const Context& context,
                                                 const plugin::CheckHealthRequest&) override {
+    if (auto tested = driver_->CheckHealth(context, instance_, settings_.Timeout)) return *tested;
     if (auto pinged = db_->PingContext(context); !pinged) {
       return plugin::CheckHealthResult{plugin::HealthStatus::Error, pinged.error().message(), ""};
     }
@@ -152,14 +159,8 @@ class SqlInstance : public plugin::Instance {
   }
 
   Result<plugin::CallResourceResponse> CallResource(
-      const Context&, const plugin::CallResourceRequest& request) override {
-    std::string_view path = request.Path;
-    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    if (path == "tables" || path == "schemas" || path == "columns") {
-      // The plug-in offers no schema completion.
-      return plugin::CallResourceResponse{.Status = plugin::kStatusBadRequest,
-                                          .Body = kNotImplemented};
-    }
+      const Context& context, const plugin::CallResourceRequest& request) override {
+    if (auto answer = schema_.Answer(context, request)) return *answer;
     return plugin::CallResourceResponse{.Status = plugin::kStatusNotFound, .Body = "not found"};
   }
 
@@ -231,11 +232,14 @@ class SqlInstance : public plugin::Instance {
     return response;
   }
 
+  const std::shared_ptr<const Driver> driver_;
+  const plugin::DataSourceInstanceSettings instance_;
   const std::shared_ptr<sql::DB> db_;
   const DriverSettings settings_;
   const sqlds::Macros macros_;
   const std::vector<Converter> converters_;
   const std::shared_ptr<hostlog::Logger> logger_;
+  SchemaRoutes schema_;
 };
 
 }  // namespace
@@ -248,8 +252,10 @@ Result<std::shared_ptr<plugin::Instance>> SQLDatasource::NewDatasource(
   auto db = driver_->Connect(context, settings, "");
   if (!db) return Fail(db.error());
   auto logger = options_.Logger ? options_.Logger : hostlog::Logger::New({});
-  return std::shared_ptr<plugin::Instance>(std::make_shared<SqlInstance>(
-      driver_, std::move(*db), driver_->Settings(context, settings), std::move(logger)));
+  return std::shared_ptr<plugin::Instance>(
+      std::make_shared<SqlInstance>(driver_, settings, std::move(*db),
+                                    driver_->Settings(context, settings), std::move(logger),
+                                    options_.SchemaClock));
 }
 
 }  // namespace quelt::platform::sqlds

@@ -6,6 +6,8 @@
 // request go to the host logger as one Error line, joined by line feeds.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include "common/context.h"
@@ -33,6 +35,8 @@ inline constexpr const char* kNotImplemented = "not implemented";
 struct Options {
   // Where the Error line of failed queries goes; the host logger on standard error when null.
   std::shared_ptr<hostlog::Logger> Logger;
+  // The clock that ages the schema routes' answers; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> SchemaClock;
 };
 
 class SQLDatasource {

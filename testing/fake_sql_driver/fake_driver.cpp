@@ -76,6 +76,7 @@ class FakeConn : public sql::Conn {
       std::lock_guard lock(driver_->mutex_);
       driver_->last_query_ = std::string(query);
     }
+    ++driver_->queries_;
     const std::string table = TableOf(query);
     if (table == "error") return Fail("job failed: boom");
     if (table == "forever") {

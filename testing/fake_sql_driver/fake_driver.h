@@ -34,14 +34,16 @@ class FakeDriver : public platform::sql::Driver {
   int Opens() const { return opens_; }
   // Rows handed out by every cursor so far.
   int RowsRead() const { return rows_read_; }
-  // The text of the last statement run.
+  // The text of the last statement run, and how many have run.
   std::string LastQuery() const;
+  int Queries() const { return queries_; }
 
  private:
   friend class FakeConn;
   const std::map<std::string, FakeTable> tables_;
   std::atomic<int> opens_{0};
   std::atomic<int> rows_read_{0};
+  std::atomic<int> queries_{0};
   mutable std::mutex mutex_;
   std::string last_query_;
 };
