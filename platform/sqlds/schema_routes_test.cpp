@@ -72,7 +72,10 @@ TEST(SchemaRoutesTest, AnswersEachQuestionWithTheNamesOfItsStatement) {
       {"/schemas", "{}", 200, R"(["1","2","3","4","5"])"},
       // No database: the data source's own, as the driver decides.
       {"tables", "{}", 200, R"(["ann","bob"])"},
-      {"tables", R"({"database": "metrics"})", 200, R"(["a","b","a","a","b"])"},
+      // Values that are not text are written as text.
+      {"tables", R"({"database": "metrics"})", 200,
+       R"(["2024-03-09T01:00:00Z","2024-03-09T01:00:00Z","2024-03-09T01:01:00Z",)"
+       R"("2024-03-09T01:02:00Z","2024-03-09T01:02:00Z"])"},
       {"tables", R"({"schema": "empty"})", 200, "[]"},
       {"tables", R"({"schema": "metrics", "database": "empty"})", 200, "[]"},
       {"columns", R"({"database": "d", "table": "people"})", 200, R"(["ann","bob"])"},
