@@ -7,6 +7,7 @@
 #include "cloud-sdk/core/credentials.h"
 #include "cloud-sdk/core/endpoints.h"
 #include "cloud-sdk/core/hc_http_client.h"
+#include "cloud-sdk/core/response.h"
 #include "common/metrics.h"
 
 namespace quelt::client::quelt {
@@ -117,6 +118,10 @@ v1::CreateSqlJobResponse Quelt::SubmitAsync(const Context& context, const std::s
     v1::CreateSqlJobResponse failed;
     failed.IsSuccess = false;
     failed.Message = text;
+    // The service's refusal keeps its HTTP status, so that callers can tell a refused signature.
+    if (const auto* refusal = response.error().As<core::ServiceResponseError>()) {
+      failed.HttpStatusCode = refusal->StatusCode;
+    }
     return failed;
   }
   // An answer without "is_success" is no acceptance either.

@@ -140,29 +140,38 @@ Result<std::unique_ptr<Reader>> NewReader(const Config& config, std::string_view
   return std::make_unique<Reader>(std::move(*csvReader), std::move(columns), rowsHint);
 }
 
+std::optional<std::string> JobFailure(const v1::ShowSqlJobStatusResponse& response) {
+  const bool ended_badly =
+      response.Status && (*response.Status == v1::ShowSqlJobStatusResponseStatus::Failed() ||
+                          *response.Status == v1::ShowSqlJobStatusResponseStatus::Cancelled());
+  if (response.IsSuccess.value_or(false) && !ended_badly) return std::nullopt;
+  return response.Message.value_or(
+      fmt::format("job {} ended without a message from the service", response.JobId.value_or("")));
+}
+
+Result<std::unique_ptr<Reader>> OpenResult(const Context& context, const Config& config,
+                                           const v1::ShowSqlJobStatusResponse& finished) {
+  if (!finished.ResultPath || finished.ResultPath->empty()) {
+    DefaultLogger().Info("no query result user brumo path");
+    return Fail("no query result user brumo path");
+  }
+  // The service always sends the schema with a result; without one the schema reader fails
+  // the query with its own message.
+  auto columns = data::ParseSchema(finished.Detail.value_or(""));
+  if (!columns) return Fail(columns.error());
+  return NewReader(config, *finished.ResultPath, std::move(*columns), context,
+                   static_cast<size_t>(std::max(0, finished.ResultCount.value_or(0))));
+}
+
 Result<std::unique_ptr<Reader>> Query(const Context& context, const Quelt& quelt,
                                       const std::string& sql,
                                       const std::vector<std::string>& conf) {
   const v1::ShowSqlJobStatusResponse response = quelt.SubmitSync(context, sql, conf);
-  const bool ended_badly =
-      response.Status && (*response.Status == v1::ShowSqlJobStatusResponseStatus::Failed() ||
-                          *response.Status == v1::ShowSqlJobStatusResponseStatus::Cancelled());
-  if (response.IsSuccess.value_or(false) && !ended_badly) {
-    if (!response.ResultPath || response.ResultPath->empty()) {
-      DefaultLogger().Info("no query result user brumo path");
-      return Fail("no query result user brumo path");
-    }
-    // The service always sends the schema with a result; without one the schema reader fails
-    // the query with its own message.
-    auto columns = data::ParseSchema(response.Detail.value_or(""));
-    if (!columns) return Fail(columns.error());
-    return NewReader(quelt.config(), *response.ResultPath, std::move(*columns), context,
-                     static_cast<size_t>(std::max(0, response.ResultCount.value_or(0))));
+  if (auto failure = JobFailure(response)) {
+    DefaultLogger().Info(fmt::format("submit sql:{} quelt error:{}", sql, *failure));
+    return Fail(*failure);
   }
-  const std::string message = response.Message.value_or(
-      fmt::format("job {} ended without a message from the service", response.JobId.value_or("")));
-  DefaultLogger().Info(fmt::format("submit sql:{} quelt error:{}", sql, message));
-  return Fail(message);
+  return OpenResult(context, quelt.config(), response);
 }
 
 }  // namespace quelt::client::quelt

@@ -75,6 +75,16 @@ Result<std::unique_ptr<Reader>> NewReader(const Config& config, std::string_view
                                           const Context& context = Context::Background(),
                                           size_t rowsHint = 0);
 
+// The service's message for a job that failed, was cancelled or was not accepted (or a text
+// naming the job when the service sent none); nullopt for a finished job.
+std::optional<std::string> JobFailure(const v1::ShowSqlJobStatusResponse& response);
+
+// A Reader on a finished job's result, from the status's result path, schema and row count.
+// Fails with "no query result user brumo path" when there is no path, or as the schema reader or
+// NewReader does.
+Result<std::unique_ptr<Reader>> OpenResult(const Context& context, const Config& config,
+                                           const v1::ShowSqlJobStatusResponse& finished);
+
 // Runs `sql` with SubmitSync and opens a Reader on the finished job's result. A failed,
 // cancelled or rejected job fails with the service's message; a finished job without a result
 // path fails with "no query result user brumo path".

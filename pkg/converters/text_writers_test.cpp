@@ -7,6 +7,7 @@
 #include "client/quelt/reader.h"
 #include "client/sqldriver/reader.h"
 #include "pkg/converters/converters.h"
+#include "pkg/converters/decimal_numbers.h"
 #include "platform/sql/db.h"
 #include "testing/scoped_env.h"
 #include "testing/text_result_driver.h"
@@ -38,8 +39,9 @@ class TextRecords final : public client::brumo::BrumoReader {
 ::quelt::testing::TextResult current;
 
 // The frame of `rows` under the column type `type`, through the direct path or the holders'.
-Result<platform::frames::Frame> Frame(const std::string& type,
-                                      const std::vector<std::string>& cells, bool text) {
+Result<platform::frames::Frame> Frame(
+    const std::string& type, const std::vector<std::string>& cells, bool text,
+    const std::vector<platform::sqlds::Converter>& converters = QueltComputeConverters()) {
   static const bool registered =
       bool(sql::Register("converters-text-test",
                          std::make_shared<::quelt::testing::TextResultDriver>(
@@ -54,7 +56,7 @@ Result<platform::frames::Frame> Frame(const std::string& type,
   EXPECT_TRUE(db);
   auto rows_read = (*db)->QueryContext(Context::Background(), "select");
   EXPECT_TRUE(rows_read);
-  return platform::sqlds::FrameFromRows(*rows_read, QueltComputeConverters());
+  return platform::sqlds::FrameFromRows(*rows_read, converters);
 }
 
 // Every type, with the texts its values come in, the edges of each and the texts it refuses:
@@ -113,6 +115,69 @@ TEST(TextWritersTest, TheDirectPathGivesWhatTheHoldersGive) {
       EXPECT_EQ(direct.error().message(), holders.error().message()) << c.type;
     }
   }
+}
+
+TEST(DecimalNumbersTest, DecimalsBecomeFloatsWithOneNoticePerColumnOfRoundedValues) {
+  using platform::frames::FieldType;
+  using platform::frames::NoticeSeverity;
+  const std::string null(kNullMarker);
+  const struct {
+    std::vector<std::string> cells;
+    std::vector<std::optional<double>> values;
+    const char* notice;  // "" for none
+    const char* error;   // "" for none
+  } cases[] = {
+      {{"12.30", "-99999999.99", "0.00", null}, {12.3, -99999999.99, 0.0, std::nullopt}, "", ""},
+      // Fifteen significant digits pass; zeros at either end are no digits of the value.
+      {{"123456789012345", "0.000123456789012345", "12345678901234500000"},
+       {123456789012345.0, 0.000123456789012345, 12345678901234500000.0},
+       "",
+       ""},
+      {{"1234567890123456.7", "1.5", "-0.12345678901234567"},
+       {1234567890123456.7, 1.5, -0.12345678901234567},
+       "column c: 2 values have more than 15 significant digits and were rounded to the nearest "
+       "float64 value",
+       ""},
+      {{"99999999999999999999999999999999999999"},
+       {1e38},
+       "column c: 1 value has more than 15 significant digits and was rounded to the nearest "
+       "float64 value",
+       ""},
+      {{"1.5", "12,5"}, {}, "", "Invalid decimal value:12,5"},
+  };
+  for (const auto& c : cases) {
+    for (const bool text : {true, false}) {
+      const auto frame = Frame("DECIMAL(38,2)", c.cells, text, QueltDecimalNumberConverters());
+      if (*c.error != '\0') {
+        ASSERT_FALSE(frame) << c.cells.back();
+        EXPECT_EQ(frame.error().message(), c.error);
+        continue;
+      }
+      ASSERT_TRUE(frame) << frame.error().message();
+      const auto& field = frame->Fields.at(0);
+      EXPECT_EQ(field.Type(), FieldType::Float64);
+      for (size_t i = 0; i < c.values.size(); ++i) {
+        const platform::frames::Value expected =
+            c.values[i] ? platform::frames::Value(*c.values[i]) : platform::frames::Value();
+        EXPECT_EQ(field.At(i), expected) << c.cells[i] << (text ? " text" : " holders");
+      }
+      const std::vector<platform::frames::Notice> notices =
+          frame->Meta ? frame->Meta->Notices : std::vector<platform::frames::Notice>{};
+      if (*c.notice == '\0') {
+        EXPECT_TRUE(notices.empty()) << c.cells.front();
+      } else {
+        EXPECT_EQ(notices, (std::vector<platform::frames::Notice>{{NoticeSeverity::Warning, c.notice}}));
+      }
+    }
+  }
+}
+
+TEST(DecimalNumbersTest, SignificantDigitsRunFromTheFirstToTheLastNonZeroDigit) {
+  const std::pair<const char*, size_t> cases[] = {
+      {"0", 0},         {"0.00", 0}, {"100", 1},  {"0.0120", 2}, {"-12.30", 3},
+      {"1.5e10", 2},    {"+007.0", 1}, {"123456789012345.6", 16}, {"", 0},
+  };
+  for (const auto& [text, digits] : cases) EXPECT_EQ(SignificantDigits(text), digits) << text;
 }
 
 TEST(TextWritersTest, EveryTypeOfTheServiceHasAWriterAndNothingElse) {

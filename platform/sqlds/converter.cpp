@@ -31,6 +31,8 @@ frames::Value ToFrameValue(const FieldValue& value) {
           return frames::JsonText{v.Text};
         } else if constexpr (std::is_same_v<T, OutOfRange>) {
           return std::monostate{};
+        } else if constexpr (std::is_same_v<T, Rounded>) {
+          return v.Value;
         } else {
           return v;
         }
@@ -45,6 +47,20 @@ frames::Notice OutOfRangeNotice(const frames::Field& field, size_t count) {
                       field.Name, count, count == 1 ? "value" : "values",
                       frames::FieldTypeName(field.Type()), range, count == 1 ? "was" : "were")};
 }
+
+frames::Notice RoundedNotice(const frames::Field& field, size_t count) {
+  return {frames::NoticeSeverity::Warning,
+          fmt::format("column {}: {} {} more than 15 significant digits and {} rounded to the "
+                      "nearest {} value",
+                      field.Name, count, count == 1 ? "value has" : "values have",
+                      count == 1 ? "was" : "were", frames::FieldTypeName(field.Type()))};
+}
+
+// Per column, how many values the fields could not hold and how many they hold rounded.
+struct Losses {
+  std::vector<size_t> out_of_range;
+  std::vector<size_t> rounded;
+};
 
 }  // namespace
 
@@ -108,7 +124,7 @@ struct ColumnPlan {
 // Fills the fields from rows that hand over their text, each value parsed once into its field.
 // Answers whether the row limit cut the result short.
 Result<bool> ReadText(sql::TextRows& rows, const std::vector<ColumnPlan>& plan, int64_t row_limit,
-                      frames::Frame& frame, std::vector<size_t>& out_of_range) {
+                      frames::Frame& frame, Losses& losses) {
   std::vector<std::unique_ptr<TextFieldWriter>> writers;
   writers.reserve(plan.size());
   for (const ColumnPlan& column : plan) writers.push_back(column.text_writer());
@@ -137,15 +153,17 @@ Result<bool> ReadText(sql::TextRows& rows, const std::vector<ColumnPlan>& plan, 
       }
     }
   }
-  for (size_t i = 0; i < plan.size(); ++i) out_of_range[i] = writers[i]->OutOfRangeCount;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    losses.out_of_range[i] = writers[i]->OutOfRangeCount;
+    losses.rounded[i] = writers[i]->RoundedCount;
+  }
   return truncated;
 }
 
 // Fills the fields through the holders: each row's values scanned, then converted. Answers
 // whether the row limit cut the result short.
 Result<bool> ReadThroughHolders(sql::Rows& rows, const std::vector<ColumnPlan>& plan,
-                                int64_t row_limit, frames::Frame& frame,
-                                std::vector<size_t>& out_of_range) {
+                                int64_t row_limit, frames::Frame& frame, Losses& losses) {
   std::vector<std::unique_ptr<sql::Scanner>> holders(plan.size());
   std::vector<sql::Scanner*> dest(plan.size());
   for (int64_t kept = 0; rows.Next(); ++kept) {
@@ -160,7 +178,8 @@ Result<bool> ReadThroughHolders(sql::Rows& rows, const std::vector<ColumnPlan>& 
     for (size_t i = 0; i < plan.size(); ++i) {
       auto value = plan[i].converter.ConverterFunc(*holders[i]);
       if (!value) return Fail(value.error());
-      if (std::holds_alternative<OutOfRange>(*value)) ++out_of_range[i];
+      if (std::holds_alternative<OutOfRange>(*value)) ++losses.out_of_range[i];
+      if (std::holds_alternative<Rounded>(*value)) ++losses.rounded[i];
       if (auto appended = frame.Fields[i].Append(ToFrameValue(*value)); !appended) {
         return Fail(appended.error());
       }
@@ -206,20 +225,23 @@ Result<frames::Frame> FrameFromRows(sql::Rows& rows, const std::vector<Converter
     frame.Fields.emplace_back(column.Name, chosen->FrameConverter.FieldType, true);
   }
 
-  std::vector<size_t> out_of_range(plan.size(), 0);
+  Losses losses{std::vector<size_t>(plan.size(), 0), std::vector<size_t>(plan.size(), 0)};
   auto* text_rows = dynamic_cast<sql::TextRows*>(rows.Driver());
   const bool direct = text_rows != nullptr && text_rows->OffersText() &&
                       std::all_of(plan.begin(), plan.end(), [](const ColumnPlan& column) {
                         return column.text_writer != nullptr;
                       });
   const Result<bool> truncated =
-      direct ? ReadText(*text_rows, plan, row_limit, frame, out_of_range)
-             : ReadThroughHolders(rows, plan, row_limit, frame, out_of_range);
+      direct ? ReadText(*text_rows, plan, row_limit, frame, losses)
+             : ReadThroughHolders(rows, plan, row_limit, frame, losses);
   if (!truncated) return Fail(truncated.error());
 
   std::vector<frames::Notice> notices;
   for (size_t i = 0; i < plan.size(); ++i) {
-    if (out_of_range[i] > 0) notices.push_back(OutOfRangeNotice(frame.Fields[i], out_of_range[i]));
+    if (losses.out_of_range[i] > 0) {
+      notices.push_back(OutOfRangeNotice(frame.Fields[i], losses.out_of_range[i]));
+    }
+    if (losses.rounded[i] > 0) notices.push_back(RoundedNotice(frame.Fields[i], losses.rounded[i]));
   }
   if (*truncated) {
     notices.push_back(

@@ -34,11 +34,20 @@ struct OutOfRange {
   bool operator==(const OutOfRange&) const = default;
 };
 
+// A number that a float64 field holds only rounded, such as a decimal of more than 15
+// significant digits: the field gets `Value`, and the frame a warning notice with the column's
+// count of such values.
+struct Rounded {
+  double Value = 0;
+  bool operator==(const Rounded&) const = default;
+};
+
 // A field value that owns its text; the alternatives follow frames::FieldType in order after the
-// leading null, and OutOfRange comes last.
+// leading null, and OutOfRange and Rounded come last.
 using FieldValue =
     std::variant<std::monostate, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t,
-                 uint64_t, float, double, std::string, bool, frames::Time, JsonValue, OutOfRange>;
+                 uint64_t, float, double, std::string, bool, frames::Time, JsonValue, OutOfRange,
+                 Rounded>;
 
 struct FrameConverter {
   frames::FieldType FieldType = frames::FieldType::String;
@@ -57,8 +66,10 @@ class TextFieldWriter {
   virtual Result<void> Append(std::string_view text, frames::Field& field) = 0;
   // Appends the column's NULL; a null of the field unless the converter says otherwise.
   virtual void AppendNull(frames::Field& field) { field.AppendNull(); }
-  // Values the field could not hold, written as nulls (see OutOfRange).
+  // Values the field could not hold, written as nulls (see OutOfRange), and values it holds only
+  // rounded (see Rounded).
   size_t OutOfRangeCount = 0;
+  size_t RoundedCount = 0;
 };
 
 struct Converter {
@@ -88,7 +99,8 @@ Converter DefaultConverter(const sql::ColumnType& column);
 // (sql::TextRows) go straight into the fields when every column's converter has a TextWriter. With
 // a row limit above zero it keeps that many rows; when the result has more, it stops reading there
 // and the frame gets the warning notice "result truncated to <limit> rows". Each column that had
-// OutOfRange values gets a warning notice naming it and their count, ahead of that one. Fails
+// OutOfRange values gets a warning notice naming it and their count, and each that had Rounded
+// values another, ahead of that one. Fails
 // before reading when two columns share a name, and with the unchanged text of the first failure of
 // the driver, a holder or a converter.
 Result<frames::Frame> FrameFromRows(sql::Rows& rows, const std::vector<Converter>& converters,
