@@ -31,17 +31,20 @@ export interface QueltOptions extends DataSourceJsonData {
   catalog?: string;
   database?: string;
   queue?: string;
-  ak?: string;
   engine?: string;
   /** Most rows a query returns; 0 means no limit. Absent means the back end's default. */
   rowLimit?: number;
   /** Seconds as a number, or a duration text such as "1m30s"; empty or 0 means no limit. */
   queryTimeout?: number | string;
-  /** Secret key saved in plain settings by older set-ups; the config page offers to move it. */
+  /** DECIMAL columns as float64 numbers (rounded past 15 significant digits) instead of text. */
+  decimalsAsNumbers?: boolean;
+  /** Keys saved in plain settings by older set-ups; the config page offers to move them. */
+  ak?: string;
   sk?: string;
 }
 
 /** Settings that Grafana keeps encrypted and only hands to the back end. */
 export interface QueltSecureOptions {
+  ak?: string;
   sk?: string;
 }

@@ -10,7 +10,6 @@ const JSON_DATA: QueltOptions = {
   projectId: 'p1',
   database: 'db',
   queue: 'q',
-  ak: 'AK',
 };
 
 function setup(overrides: Partial<DataSourceSettings<QueltOptions, QueltSecureOptions>> = {}) {
@@ -33,7 +32,6 @@ describe('ConfigEditor', () => {
     ['Catalog', 'catalog', 'c'],
     ['Database', 'database', 'db2'],
     ['Queue', 'queue', 'q2'],
-    ['Access key', 'ak', 'AK2'],
   ])('"%s" writes jsonData.%s and keeps the other settings', (label, key, value) => {
     const { last } = setup();
     fireEvent.change(screen.getByLabelText(label), { target: { value } });
@@ -109,29 +107,81 @@ describe('ConfigEditor', () => {
     expect(screen.getByLabelText('Query timeout')).toHaveValue(shown);
   });
 
-  it('the secret key goes to secureJsonData only', () => {
+  it.each([
+    ['Access key', 'ak'],
+    ['Secret key', 'sk'],
+  ])('"%s" goes to secureJsonData.%s only', (label, key) => {
     const { last } = setup();
-    fireEvent.change(screen.getByLabelText('Secret key'), { target: { value: 's3cret' } });
-    expect(last().secureJsonData).toEqual({ sk: 's3cret' });
+    fireEvent.change(screen.getByLabelText(label), { target: { value: 'typed' } });
+    expect(last().secureJsonData).toEqual({ [key]: 'typed' });
     expect(last().jsonData).toEqual(JSON_DATA);
   });
 
-  it('Reset clears a saved secret key', () => {
-    const { last } = setup({ secureJsonFields: { sk: true } });
-    expect(screen.getByLabelText('Secret key')).toHaveValue('configured');
-    fireEvent.click(screen.getByRole('button', { name: 'Reset' }));
-    expect(last().secureJsonFields).toEqual({ sk: false });
-    expect(last().secureJsonData).toEqual({ sk: '' });
+  // The Reset buttons come in the order of the fields: access key, then secret key.
+  it.each([
+    ['Access key', 'ak', 0],
+    ['Secret key', 'sk', 1],
+  ])('"%s" shows a saved key as configured, and its Reset clears that one alone', (label, key, reset) => {
+    const { last } = setup({ secureJsonFields: { ak: true, sk: true } });
+    expect(screen.getByLabelText(label)).toHaveValue('configured');
+    fireEvent.click(screen.getAllByRole('button', { name: 'Reset' })[reset]);
+    expect(last().secureJsonFields).toEqual({ ak: true, sk: true, [key]: false });
+    expect(last().secureJsonData).toEqual({ [key]: '' });
   });
 
+  // Plain keys of older set-ups: each moves to the secure settings unless a secure copy exists,
+  // whose plain one is only dropped; no key is left in the plain settings.
   it.each([
-    ['moves a plain secret key into the secure settings', {}, 'Move to secure settings', { sk: 'old' }],
-    ['drops a plain copy next to a secure key', { sk: true }, 'Remove plain secret key', {}],
-  ])('%s', (_, secureJsonFields, button, secureJsonData) => {
-    const { last } = setup({ jsonData: { ...JSON_DATA, sk: 'old' }, secureJsonFields });
-    expect(screen.getByText('The secret key is stored in plain text')).toBeInTheDocument();
+    ['secret key', { sk: 'old-sk' }, {}, 'The secret key is stored in plain text', 'Move to secure settings', { sk: 'old-sk' }],
+    ['access key', { ak: 'old-ak' }, {}, 'The access key is stored in plain text', 'Move to secure settings', { ak: 'old-ak' }],
+    [
+      'both keys',
+      { ak: 'old-ak', sk: 'old-sk' },
+      {},
+      'The access key and the secret key are stored in plain text',
+      'Move to secure settings',
+      { ak: 'old-ak', sk: 'old-sk' },
+    ],
+    [
+      'both keys, the secret one saved securely already',
+      { ak: 'old-ak', sk: 'old-sk' },
+      { sk: true },
+      'The access key and the secret key are stored in plain text',
+      'Move to secure settings',
+      { ak: 'old-ak' },
+    ],
+    ['a secret key saved securely already', { sk: 'old-sk' }, { sk: true }, 'The secret key is stored in plain text', 'Remove plain keys', {}],
+    [
+      'both keys saved securely already',
+      { ak: 'old-ak', sk: 'old-sk' },
+      { ak: true, sk: true },
+      'The access key and the secret key are stored in plain text',
+      'Remove plain keys',
+      {},
+    ],
+  ])('plain %s', (_, plain, secureJsonFields, title, button, secureJsonData) => {
+    const { last } = setup({ jsonData: { ...JSON_DATA, ...plain }, secureJsonFields });
+    expect(screen.getByText(title)).toBeInTheDocument();
     fireEvent.click(screen.getByRole('button', { name: button }));
     expect(last().jsonData).toEqual(JSON_DATA);
     expect(last().secureJsonData).toEqual(secureJsonData);
+  });
+
+  it('no warning without plain keys', () => {
+    setup({ secureJsonFields: { ak: true, sk: true } });
+    expect(screen.queryByText(/stored in plain text/)).not.toBeInTheDocument();
+  });
+
+  it.each([
+    [undefined, false, true],
+    [false, false, true],
+    [true, true, false],
+  ])('"Decimals as numbers" saved as %j shows %j and a click writes %j', (saved, shown, written) => {
+    const jsonData = saved === undefined ? JSON_DATA : { ...JSON_DATA, decimalsAsNumbers: saved };
+    const { last } = setup({ jsonData });
+    const toggle = screen.getByLabelText('Decimals as numbers');
+    expect((toggle as HTMLInputElement).checked).toBe(shown);
+    fireEvent.click(toggle);
+    expect(last().jsonData).toEqual({ ...JSON_DATA, decimalsAsNumbers: written });
   });
 });

@@ -1,6 +1,6 @@
 import React, { ChangeEvent, useState } from 'react';
 import { DataSourcePluginOptionsEditorProps, SelectableValue } from '@grafana/data';
-import { Alert, Button, FieldSet, InlineField, Input, SecretInput, Select } from '@grafana/ui';
+import { Alert, Button, FieldSet, InlineField, InlineSwitch, Input, SecretInput, Select } from '@grafana/ui';
 
 import {
   BRANDED_ENGINE,
@@ -13,7 +13,8 @@ import {
 
 type Props = DataSourcePluginOptionsEditorProps<QueltOptions, QueltSecureOptions>;
 
-type TextKey = 'region' | 'projectId' | 'catalog' | 'database' | 'queue' | 'ak';
+type TextKey = 'region' | 'projectId' | 'catalog' | 'database' | 'queue';
+type SecretKey = 'ak' | 'sk';
 
 interface TextSetting {
   key: TextKey;
@@ -33,10 +34,15 @@ const TEXT_SETTINGS: TextSetting[] = [
   },
   { key: 'database', label: 'Database', tooltip: 'Current database of every statement' },
   { key: 'queue', label: 'Queue', tooltip: 'Queue on which the SQL jobs run' },
-  { key: 'ak', label: 'Access key', tooltip: 'Access key of the account that submits the jobs' },
 ];
 
-const LABEL_WIDTH = 14;
+const SECRETS: Array<{ key: SecretKey; label: string; tooltip: string }> = [
+  { key: 'ak', label: 'Access key', tooltip: 'Access key of the account that submits the jobs, stored encrypted' },
+  { key: 'sk', label: 'Secret key', tooltip: 'Secret key of the account, stored encrypted' },
+];
+
+// Wide enough for the longest label ("Decimals as numbers") and its tooltip icon on one line.
+const LABEL_WIDTH = 24;
 const INPUT_WIDTH = 40;
 
 const engineOptions = (current: string): Array<SelectableValue<string>> => {
@@ -54,6 +60,9 @@ const parseRowLimit = (text: string): number | undefined | 'invalid' => {
   const value = Number(text);
   return Number.isSafeInteger(value) && value >= 0 ? value : 'invalid';
 };
+
+const DECIMALS_TOOLTIP =
+  'On: DECIMAL columns become float64 numbers; a value with more than 15 significant digits is rounded and the frame gets a warning. Off: decimals are text, exact to the last digit.';
 
 const QUERY_TIMEOUT_TOOLTIP =
   'Stops a query that has not finished in this time; the job\'s polling stops and the panel shows "query timed out after …". Empty: no limit.';
@@ -110,42 +119,51 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
     setJsonData(parsed === undefined ? rest : { ...rest, queryTimeout: parsed });
   };
 
-  const onSecretChange = (event: ChangeEvent<HTMLInputElement>) =>
-    onOptionsChange({ ...options, secureJsonData: { ...secureJsonData, sk: event.target.value } });
+  const onSecretChange = (key: SecretKey) => (event: ChangeEvent<HTMLInputElement>) =>
+    onOptionsChange({ ...options, secureJsonData: { ...secureJsonData, [key]: event.target.value } });
 
-  const onSecretReset = () =>
+  const onSecretReset = (key: SecretKey) => () =>
     onOptionsChange({
       ...options,
-      secureJsonFields: { ...secureJsonFields, sk: false },
-      secureJsonData: { ...secureJsonData, sk: '' },
+      secureJsonFields: { ...secureJsonFields, [key]: false },
+      secureJsonData: { ...secureJsonData, [key]: '' },
     });
 
-  const secretSaved = Boolean(secureJsonFields?.sk) || Boolean(secureJsonData?.sk);
-  const legacySecret = jsonData.sk;
+  const secretSaved = (key: SecretKey) => Boolean(secureJsonFields?.[key]) || Boolean(secureJsonData?.[key]);
+  const legacy = SECRETS.filter(({ key }) => jsonData[key] !== undefined);
+  // Keys with no secure copy yet; the others' plain copies are only dropped.
+  const toMove = legacy.filter(({ key }) => !secretSaved(key));
 
-  // The back end prefers the secure key; a plain one next to it is unused and is only dropped.
-  const onLegacySecret = () => {
-    const { sk, ...rest } = jsonData;
-    onOptionsChange({
-      ...options,
-      jsonData: rest,
-      secureJsonData: secretSaved ? secureJsonData : { ...secureJsonData, sk },
-    });
+  // The back end prefers a secure key; a plain one next to it is unused and is only dropped.
+  const onLegacySecrets = () => {
+    const plain: QueltOptions = { ...jsonData };
+    const secure: QueltSecureOptions = { ...secureJsonData };
+    for (const { key } of legacy) {
+      if (!secretSaved(key) && jsonData[key]) {
+        secure[key] = jsonData[key];
+      }
+      delete plain[key];
+    }
+    onOptionsChange({ ...options, jsonData: plain, secureJsonData: secure });
   };
+
+  const legacyNames = legacy.map(({ label }) => label.toLowerCase()).join(' and the ');
+  const legacyTitle = `The ${legacyNames} ${legacy.length > 1 ? 'are' : 'is'} stored in plain text`;
+  const legacyText =
+    toMove.length > 0
+      ? 'Move to the secure settings, where Grafana keeps the keys encrypted and only the plug-in reads them.' +
+        (toMove.length < legacy.length ? ' A key already in the secure settings keeps that copy; its plain one is removed.' : '')
+      : 'This data source also has these keys in its secure settings, which are the ones used. Remove the plain copies.';
 
   const engine = jsonData.engine || DEFAULT_ENGINE;
 
   return (
     <>
-      {legacySecret !== undefined && (
-        <Alert title="The secret key is stored in plain text" severity="warning">
-          <p>
-            {secretSaved
-              ? 'This data source also has a secret key in its secure settings, which is the one used. Remove the plain copy.'
-              : 'Move it into the secure settings, where Grafana keeps it encrypted and only the plug-in reads it.'}
-          </p>
-          <Button variant="secondary" onClick={onLegacySecret}>
-            {secretSaved ? 'Remove plain secret key' : 'Move to secure settings'}
+      {legacy.length > 0 && (
+        <Alert title={legacyTitle} severity="warning">
+          <p>{legacyText}</p>
+          <Button variant="secondary" onClick={onLegacySecrets}>
+            {toMove.length > 0 ? 'Move to secure settings' : 'Remove plain keys'}
           </Button>
         </Alert>
       )}
@@ -163,17 +181,19 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
             />
           </InlineField>
         ))}
-        <InlineField label="Secret key" labelWidth={LABEL_WIDTH} tooltip="Secret key of the account, stored encrypted">
-          <SecretInput
-            id="quelt-config-sk"
-            isConfigured={Boolean(secureJsonFields?.sk)}
-            value={secureJsonData?.sk ?? ''}
-            width={INPUT_WIDTH}
-            required
-            onChange={onSecretChange}
-            onReset={onSecretReset}
-          />
-        </InlineField>
+        {SECRETS.map(({ key, label, tooltip }) => (
+          <InlineField key={key} label={label} labelWidth={LABEL_WIDTH} tooltip={tooltip}>
+            <SecretInput
+              id={`quelt-config-${key}`}
+              isConfigured={Boolean(secureJsonFields?.[key])}
+              value={secureJsonData?.[key] ?? ''}
+              width={INPUT_WIDTH}
+              required
+              onChange={onSecretChange(key)}
+              onReset={onSecretReset(key)}
+            />
+          </InlineField>
+        ))}
         <InlineField label="Engine" labelWidth={LABEL_WIDTH} tooltip='Engine that runs the statements: "spark" or the branded "kavrinEngine"'>
           <Select
             inputId="quelt-config-engine"
@@ -217,6 +237,16 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
             placeholder="no limit"
             width={INPUT_WIDTH}
             onChange={onQueryTimeoutChange}
+          />
+        </InlineField>
+      </FieldSet>
+
+      <FieldSet label="Results">
+        <InlineField label="Decimals as numbers" labelWidth={LABEL_WIDTH} tooltip={DECIMALS_TOOLTIP}>
+          <InlineSwitch
+            id="quelt-config-decimalsAsNumbers"
+            value={jsonData.decimalsAsNumbers ?? false}
+            onChange={(event) => setJsonData({ ...jsonData, decimalsAsNumbers: event.currentTarget.checked })}
           />
         </InlineField>
       </FieldSet>
