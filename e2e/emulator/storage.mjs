@@ -234,7 +234,10 @@ export async function startStorage(options = {}) {
   }
 
   const baseNames = ['localhost', osHostname().toLowerCase()];
+  // Every request a client sent, signed or not, in order: tests count the reads they caused.
+  const requests = [];
   const proxy = https.createServer({ key: pki.key, cert: pki.cert, keepAliveTimeout: 65000 }, async (req, res) => {
+    requests.push({ method: req.method, url: req.url });
     try {
       const vhostBucket = vhostBucketOf(req.headers.host, baseNames);
       const refusal = checkSignature(req, { accessKey, secretKey, maxSkewSeconds, vhostBucket });
@@ -321,6 +324,7 @@ export async function startStorage(options = {}) {
     buckets,
     putObject,
     failObjects,
+    requests,
     stop,
   };
 }

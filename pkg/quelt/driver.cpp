@@ -1,7 +1,10 @@
 #include "pkg/quelt/driver.h"
 
 #include "pkg/converters/converters.h"
+#include "pkg/converters/decimal_numbers.h"
 #include "pkg/macros/macros.h"
+#include "pkg/quelt/health_check.h"
+#include "pkg/quelt/schema_statements.h"
 #include "pkg/quelt/settings.h"
 #include "platform/hostlog/logger.h"
 
@@ -17,6 +20,7 @@ Result<client::quelt::Config> LoadCheckedConfig(
   if (!config) return config;
   if (auto row_limit = LoadRowLimit(settings); !row_limit) return Fail(row_limit.error());
   if (auto timeout = LoadQueryTimeout(settings); !timeout) return Fail(timeout.error());
+  if (auto decimals = LoadDecimalsAsNumbers(settings); !decimals) return Fail(decimals.error());
   return config;
 }
 
@@ -52,6 +56,33 @@ platform::sqlds::Macros QueltDBDriver::Macros() const { return macros::QueltMacr
 
 std::vector<platform::sqlds::Converter> QueltDBDriver::Converters() const {
   return converters::QueltComputeConverters();
+}
+
+std::vector<platform::sqlds::Converter> QueltDBDriver::InstanceConverters(
+    const platform::plugin::DataSourceInstanceSettings& settings) const {
+  return LoadDecimalsAsNumbers(settings).value_or(false)
+             ? converters::QueltDecimalNumberConverters()
+             : converters::QueltComputeConverters();
+}
+
+std::optional<std::string> QueltDBDriver::SchemaStatement(
+    const platform::plugin::DataSourceInstanceSettings& settings,
+    const platform::sqlds::SchemaQuestion& question) const {
+  auto config = LoadQueltConfig(settings);
+  if (!config) return std::nullopt;
+  return quelt::SchemaStatement(*config, question);
+}
+
+std::optional<platform::plugin::CheckHealthResult> QueltDBDriver::CheckHealth(
+    const Context& context, const platform::plugin::DataSourceInstanceSettings& settings,
+    std::chrono::milliseconds timeout) const {
+  auto config = LoadQueltConfig(settings);
+  if (!config) {
+    return platform::plugin::CheckHealthResult{platform::plugin::HealthStatus::Error,
+                                               config.error().message(), ""};
+  }
+  return TestDataSource(context, *config,
+                        {.QueryTimeout = timeout, .PlainSecrets = SecretsInPlainSettings(settings)});
 }
 
 }  // namespace quelt::pkg::quelt

@@ -2,7 +2,9 @@
 // It has no state: one value serves every instance.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,9 @@ inline constexpr const char* kDriverName = "quelt";
 
 class QueltDBDriver : public platform::sqlds::Driver {
  public:
-  // Loads the settings and the row limit and opens a handle for the "quelt" driver with the
-  // settings' connection string; nothing is contacted. A failure of either is logged at Info
+  // Loads the settings, the row limit, the query timeout and "decimalsAsNumbers" and opens a
+  // handle for the "quelt" driver with the settings' connection string; nothing is contacted. A
+  // failure of any is logged at Info
   // ("Creating QUELT instance error: " and its text) and returned unchanged. The context and
   // connection arguments are not used.
   Result<std::shared_ptr<platform::sql::DB>> Connect(
@@ -40,6 +43,22 @@ class QueltDBDriver : public platform::sqlds::Driver {
 
   // The converters of the eighteen service types, the same list on every call.
   std::vector<platform::sqlds::Converter> Converters() const override;
+
+  // Converters(), with DECIMAL columns as float64 fields when the settings' "decimalsAsNumbers"
+  // is true.
+  std::vector<platform::sqlds::Converter> InstanceConverters(
+      const platform::plugin::DataSourceInstanceSettings& settings) const override;
+
+  // The information_schema statements of the completion routes (see schema_statements.h).
+  std::optional<std::string> SchemaStatement(
+      const platform::plugin::DataSourceInstanceSettings& settings,
+      const platform::sqlds::SchemaQuestion& question) const override;
+
+  // Runs "SELECT 1" as a job and reads its result (see health_check.h), within 30 seconds or
+  // the query time limit `timeout` when smaller.
+  std::optional<platform::plugin::CheckHealthResult> CheckHealth(
+      const Context& context, const platform::plugin::DataSourceInstanceSettings& settings,
+      std::chrono::milliseconds timeout) const override;
 };
 
 }  // namespace quelt::pkg::quelt

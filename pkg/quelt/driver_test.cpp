@@ -97,6 +97,30 @@ TEST(QueltDBDriverTest, TheQueryTimeoutComesFromTheSettingsAndABadOneFailsTheIns
   }
 }
 
+TEST(QueltDBDriverTest, DecimalsAsNumbersChoosesTheDecimalConverterAndABadValueFailsTheInstance) {
+  const std::string with = std::string(kSettings).substr(0, std::strlen(kSettings) - 1);
+  const auto decimal_field = [&](const std::string& json) {
+    for (const auto& converter : QueltDBDriver().InstanceConverters({.JSONData = json})) {
+      if (platform::sqlds::Matches(converter, "DECIMAL(10,2)")) {
+        return converter.FrameConverter.FieldType;
+      }
+    }
+    return platform::frames::FieldType::Json;
+  };
+  EXPECT_EQ(decimal_field(kSettings), platform::frames::FieldType::String);
+  EXPECT_EQ(decimal_field(with + R"(,"decimalsAsNumbers":false})"),
+            platform::frames::FieldType::String);
+  EXPECT_EQ(decimal_field(with + R"(,"decimalsAsNumbers":true})"),
+            platform::frames::FieldType::Float64);
+
+  ::testing::internal::CaptureStderr();
+  auto db = QueltDBDriver().Connect(Context::Background(),
+                                    {.JSONData = with + R"(,"decimalsAsNumbers":"yes"})"}, "");
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message(), "decimalsAsNumbers param should be true or false");
+}
+
 TEST(QueltDBDriverTest, MacrosAreTheFourTimeMacrosAndConvertersTheEighteenTypes) {
   const auto macros = QueltDBDriver().Macros();
   std::vector<std::string> names;
@@ -117,18 +141,14 @@ TEST(QueltDBDriverTest, ConnectLogsAndReturnsTheSettingsError) {
             "Creating QUELT instance error: projectId param should config in datasource");
 }
 
-TEST(QueltDBDriverTest, ConnectOpensNothingUntilTheHealthCheck) {
+// The health check runs a job of its own on the service: the end-to-end tests cover it.
+TEST(QueltDBDriverTest, ConnectOpensNothing) {
   const auto driver = StandInDriver();
   const int opens = driver->Opens();
   platform::sqlds::SQLDatasource framework(std::make_shared<QueltDBDriver>());
   auto instance = framework.NewDatasource(Context::Background(), {.JSONData = kSettings});
   ASSERT_TRUE(instance) << instance.error().message();
   EXPECT_EQ(driver->Opens(), opens);
-  auto health = (*instance)->CheckHealth(Context::Background(), {});
-  ASSERT_TRUE(health);
-  EXPECT_EQ(health->Status, platform::plugin::HealthStatus::Ok);
-  EXPECT_EQ(health->Message, "Data source is working");
-  EXPECT_EQ(driver->Opens(), opens + 1);
 }
 
 TEST(QueltDBDriverTest, QueriesRunWithTheTimeMacrosExpanded) {

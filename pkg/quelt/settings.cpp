@@ -117,4 +117,27 @@ Result<std::chrono::milliseconds> LoadQueryTimeout(
   return from_seconds(std::chrono::duration<double>(*parsed).count());
 }
 
+Result<bool> LoadDecimalsAsNumbers(const platform::plugin::DataSourceInstanceSettings& settings) {
+  auto document = ReadSettingsObject(settings.JSONData);
+  if (!document) return Fail(document.error());
+  const auto found = document->find("decimalsAsNumbers");
+  if (found == document->end() || found->is_null()) return false;
+  if (!found->is_boolean()) return Fail(std::string(kDecimalsAsNumbersError));
+  return found->get<bool>();
+}
+
+std::vector<std::string> SecretsInPlainSettings(
+    const platform::plugin::DataSourceInstanceSettings& settings) {
+  std::vector<std::string> found;
+  auto document = ReadSettingsObject(settings.JSONData);
+  if (!document) return found;
+  for (const char* key : {"ak", "sk"}) {
+    const auto value = document->find(key);
+    if (value != document->end() && value->is_string() && !value->get<std::string>().empty()) {
+      found.emplace_back(key);
+    }
+  }
+  return found;
+}
+
 }  // namespace quelt::pkg::quelt

@@ -5,6 +5,9 @@
 #include <chrono>
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "client/quelt/config.h"
 #include "common/result.h"
@@ -34,6 +37,18 @@ Result<int64_t> LoadRowLimit(const platform::plugin::DataSourceInstanceSettings&
 inline constexpr std::string_view kQueryTimeoutError =
     "queryTimeout param should be a number of seconds or a duration such as \"5m\"";
 Result<std::chrono::milliseconds> LoadQueryTimeout(
+    const platform::plugin::DataSourceInstanceSettings& settings);
+
+// The plain settings' "decimalsAsNumbers": whether DECIMAL columns become float64 fields (true)
+// or keep their exact text (false, also when absent or null). Anything but a JSON boolean fails
+// with kDecimalsAsNumbersError.
+inline constexpr std::string_view kDecimalsAsNumbersError =
+    "decimalsAsNumbers param should be true or false";
+Result<bool> LoadDecimalsAsNumbers(const platform::plugin::DataSourceInstanceSettings& settings);
+
+// The secrets ("ak", "sk") whose non-empty value sits in the plain settings, which Grafana sends
+// to every viewer's browser; empty when there are none or the text is not a settings object.
+std::vector<std::string> SecretsInPlainSettings(
     const platform::plugin::DataSourceInstanceSettings& settings);
 
 }  // namespace quelt::pkg::quelt
