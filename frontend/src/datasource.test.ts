@@ -1,6 +1,6 @@
 import { Observable, of, Subscriber } from 'rxjs';
 import { createDataFrame, DataQueryRequest, DataQueryResponse, DataSourceInstanceSettings, ScopedVars } from '@grafana/data';
-import { setTemplateSrv, TemplateSrv } from '@grafana/runtime';
+import { BackendSrv, setBackendSrv, setTemplateSrv, TemplateSrv } from '@grafana/runtime';
 
 import { DataSource } from './datasource';
 import { Format, QueltOptions, QueltQuery } from './types';
@@ -105,5 +105,20 @@ describe('DataSource', () => {
   it('metricFindQuery reports the failure of the query', async () => {
     jest.spyOn(ds, 'query').mockReturnValue(of({ data: [], errors: [{ message: 'no such table' }] }));
     await expect(ds.metricFindQuery('select x from nowhere')).rejects.toThrow('no such table');
+  });
+
+  // A failure is shown beside the editor's pickers; Grafana's toast would pop up at every one.
+  it('a schema route is a POST to the resource of that name, without Grafana\'s error toast', async () => {
+    const fetch = jest.fn(() => of({ data: ['metrics'] }));
+    setBackendSrv({ fetch } as unknown as BackendSrv);
+    await expect(source({ database: 'demo' }).schemaRoute('tables', { database: 'demo' })).resolves.toEqual(['metrics']);
+    expect(fetch).toHaveBeenCalledWith(
+      expect.objectContaining({
+        method: 'POST',
+        url: '/api/datasources/uid/q/resources/tables',
+        data: { database: 'demo' },
+        showErrorAlert: false,
+      })
+    );
   });
 });

@@ -62,10 +62,16 @@ let variableRequests = 0;
 
 export class DataSource extends DataSourceWithBackend<QueltQuery, QueltOptions> {
   private readonly formatVariable: ReturnType<typeof sqlVariableFormatter>;
+  /** The engine the statements run on, as configured; empty means spark. */
+  readonly engine?: string;
+  /** The current database of every statement. */
+  readonly database: string;
 
   constructor(instanceSettings: DataSourceInstanceSettings<QueltOptions>) {
     super(instanceSettings);
-    this.formatVariable = sqlVariableFormatter(instanceSettings.jsonData?.engine);
+    this.engine = instanceSettings.jsonData?.engine;
+    this.database = instanceSettings.jsonData?.database ?? '';
+    this.formatVariable = sqlVariableFormatter(this.engine);
     // Annotation queries use the query editor and run through the back end like any query.
     this.annotations = {};
   }
@@ -85,6 +91,14 @@ export class DataSource extends DataSourceWithBackend<QueltQuery, QueltOptions> 
       ...query,
       rawSql: getTemplateSrv().replace(query.rawSql ?? '', scopedVars, this.formatVariable),
     };
+  }
+
+  /**
+   * One of the back end's schema routes (schemas, tables, columns): each answer is a job on the
+   * service. A failure is the caller's to show; Grafana's error toast stays out of the way.
+   */
+  schemaRoute(path: string, body: Record<string, string>): Promise<unknown> {
+    return this.postResource(path, body, { showErrorAlert: false });
   }
 
   /**

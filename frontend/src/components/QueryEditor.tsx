@@ -1,11 +1,14 @@
-import React, { useRef, useState } from 'react';
+import React, { useEffect, useMemo, useRef, useState } from 'react';
 import { QueryEditorProps, SelectableValue } from '@grafana/data';
 import { Button, CodeEditor, InlineLabel, RadioButtonGroup, Stack } from '@grafana/ui';
 import type { Monaco, MonacoEditor } from '@grafana/ui';
 
+import { registerCompletion } from '../completion';
 import { DataSource } from '../datasource';
+import { SchemaCache } from '../schema';
 import { Format, QueltOptions, QueltQuery } from '../types';
 import { QueryHelp } from './QueryHelp';
+import { SchemaPickers } from './SchemaPickers';
 
 type Props = QueryEditorProps<DataSource, QueltQuery, QueltOptions>;
 
@@ -18,34 +21,32 @@ const FORMAT_OPTIONS: Array<SelectableValue<Format>> = [
 export function QueryEditor(props: Props) {
   const { query, onChange, onRunQuery, datasource } = props;
   const [showHelp, setShowHelp] = useState(false);
+  const { engine } = datasource;
+  // Kept for the editor's life: each list is a paid job on the service.
+  const schema = useMemo(
+    () => new SchemaCache((path, body) => datasource.schemaRoute(path, body), datasource.database),
+    [datasource]
+  );
 
-  // The editor keeps the callbacks it was mounted with; they read the latest props from here.
-  const latest = useRef(props);
-  latest.current = props;
+  // The editor keeps the callbacks it was mounted with; they read the latest values from here.
+  const latest = useRef({ props, schema, engine });
+  latest.current = { props, schema, engine };
   const editorRef = useRef<MonacoEditor | null>(null);
-  // Text of the last run, so that leaving the editor unchanged does not start another job.
-  const lastRun = useRef(query.rawSql ?? '');
-
-  const run = (text: string) => {
-    const { query: current, onChange: change, onRunQuery: runQuery } = latest.current;
-    if (text !== current.rawSql) {
-      change({ ...current, rawSql: text });
-    }
-    lastRun.current = text;
-    runQuery();
-  };
+  const completion = useRef<{ dispose(): void } | null>(null);
+  useEffect(() => () => completion.current?.dispose(), []);
 
   const onTextChange = (text: string) => {
-    const { query: current, onChange: change } = latest.current;
+    const { query: current, onChange: change } = latest.current.props;
     if (text !== current.rawSql) {
       change({ ...current, rawSql: text });
     }
   };
 
-  const onBlur = (text: string) => {
-    if (text !== lastRun.current) {
-      run(text);
-    }
+  // Each run is a paid job: it starts only when the user asks (Run query, Ctrl/Cmd+Enter, a
+  // change of format), never when the editor merely loses focus.
+  const run = (text: string) => {
+    onTextChange(text);
+    latest.current.props.onRunQuery();
   };
 
   const onEditorDidMount = (editor: MonacoEditor, monaco: Monaco) => {
@@ -58,6 +59,27 @@ export function QueryEditor(props: Props) {
       keybindings: [monaco.KeyMod.CtrlCmd | monaco.KeyCode.Enter],
       run: (target) => run(target.getValue()),
     });
+    completion.current?.dispose();
+    completion.current = registerCompletion(
+      monaco,
+      editor,
+      () => latest.current.schema,
+      () => latest.current.engine
+    );
+  };
+
+  const insert = (text: string) => {
+    const editor = editorRef.current;
+    if (!editor) {
+      onTextChange(`${latest.current.props.query.rawSql ?? ''}${text}`);
+      return;
+    }
+    const selection = editor.getSelection();
+    if (selection) {
+      editor.executeEdits('quelt-schema', [{ range: selection, text, forceMoveMarkers: true }]);
+    }
+    editor.focus();
+    onTextChange(editor.getValue());
   };
 
   const onFormatChange = (format: Format) => {
@@ -70,6 +92,7 @@ export function QueryEditor(props: Props) {
 
   return (
     <Stack direction="column" gap={1}>
+      <SchemaPickers schema={schema} engine={engine} onInsert={insert} />
       <div aria-label="Query text" role="group">
         <CodeEditor
           language="sql"
@@ -78,7 +101,7 @@ export function QueryEditor(props: Props) {
           showLineNumbers
           showMiniMap={false}
           onChange={onTextChange}
-          onBlur={onBlur}
+          onBlur={onTextChange}
           onEditorDidMount={onEditorDidMount}
         />
       </div>
@@ -91,9 +114,7 @@ export function QueryEditor(props: Props) {
           icon="play"
           size="sm"
           aria-label="Run query"
-          // Keeps the focus in the editor, so that its blur does not run the query a second time.
-          onMouseDown={(event) => event.preventDefault()}
-          onClick={() => run(editorRef.current?.getValue() ?? latest.current.query.rawSql ?? '')}
+          onClick={() => run(editorRef.current?.getValue() ?? latest.current.props.query.rawSql ?? '')}
         >
           Run query
         </Button>

@@ -3,18 +3,8 @@ import { css } from '@emotion/css';
 import { GrafanaTheme2, QueryEditorHelpProps } from '@grafana/data';
 import { Button, useStyles2 } from '@grafana/ui';
 
+import { MACROS, macroSignature } from '../macros';
 import { Format, QueltQuery } from '../types';
-
-const MACROS: Array<{ macro: string; expansion: string }> = [
-  { macro: '$__timeFilter(col)', expansion: "col >= 'YYYY-MM-DD HH:MM:SS' AND col <= 'YYYY-MM-DD HH:MM:SS'" },
-  { macro: '$__timeFrom(col)', expansion: "col >= 'YYYY-MM-DD HH:MM:SS' (start of the range)" },
-  { macro: '$__timeTo(col)', expansion: "col <= 'YYYY-MM-DD HH:MM:SS' (end of the range)" },
-  {
-    macro: '$__timeGroup(col, unit)',
-    expansion:
-      "the date parts of col from unit (minute, hour, day, month or year) upwards, as columns: datepart(col, 'mi') as col_minute, … datepart(col, 'yyyy') as col_year",
-  },
-];
 
 const EXAMPLES: Array<{ title: string; query: Pick<QueltQuery, 'rawSql' | 'format'> }> = [
   {
@@ -63,13 +53,13 @@ export function QueryHelp({ query, onClickExample }: QueryEditorHelpProps<QueltQ
           </tr>
         </thead>
         <tbody>
-          {MACROS.map(({ macro, expansion }) => (
-            <tr key={macro}>
+          {MACROS.map((macro) => (
+            <tr key={macro.name}>
               <td>
-                <code>{macro}</code>
+                <code>{macroSignature(macro)}</code>
               </td>
               <td>
-                <code>{expansion}</code>
+                <code>{macro.expansion}</code>
               </td>
             </tr>
           ))}
