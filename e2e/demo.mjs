@@ -29,13 +29,13 @@ const emulator = await startEmulator({});
 let plugin;
 try {
   const { settings, secureSettings, env, metrics } = emulator.info;
-  const { sk, ...plain } = settings;
+  const { ak, sk, ...plain } = settings;
   const ds = dataSource({ jsonData: plain, secure: secureSettings, lastUpdated: Date.now() });
   plugin = await PluginProcess.start({ binary: values.binary, env });
 
   heading('Health check');
   const health = await plugin.checkHealth(ds);
-  console.log(`${health.status}: ${health.message}`);
+  console.log(`${health.status}: ${health.message}${health.jsonDetails ? ` ${health.jsonDetails}` : ''}`);
 
   const to = metrics.end;
   const from = to - 10 * minute;

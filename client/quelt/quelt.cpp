@@ -190,6 +190,7 @@ v1::ShowSqlJobStatusResponse Quelt::SubmitSync(const Context& context, const std
   response.IsSuccess = false;
   response.Status = v1::ShowSqlJobStatusResponseStatus::Failed();
   response.Message = message ? *message : "submit sql:" + sql + " quelt error:";
+  response.HttpStatusCode = created.HttpStatusCode;
   return response;
 }
 

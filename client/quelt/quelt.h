@@ -59,7 +59,8 @@ class Quelt {
   v1::ShowSqlJobStatusResponse Wait(const Context& context, const std::string& jobId) const;
 
   // SubmitAsync, then Wait on an accepted job; an unsuccessful submission gives IsSuccess false,
-  // Status "FAILED" and the submission's Message.
+  // Status "FAILED", no JobId, and the submission's Message and HTTP status (0 when no answer
+  // came).
   v1::ShowSqlJobStatusResponse SubmitSync(const Context& context, const std::string& sql,
                                           const std::vector<std::string>& conf) const;
 

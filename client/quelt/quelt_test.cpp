@@ -224,10 +224,13 @@ TEST_F(JobServiceTest, AFailedSubmissionCallIsReportedWithoutPolling) {
   EXPECT_EQ(created.IsSuccess, false);
   EXPECT_EQ(created.Message, expected);
   EXPECT_FALSE(created.JobId);
+  // The refusal's status stays, so that a caller can tell a sign-in failure.
+  EXPECT_EQ(created.HttpStatusCode, 401);
   const auto response = quelt.SubmitSync(Context::Background(), "select 1", {});
   EXPECT_EQ(response.IsSuccess, false);
   EXPECT_EQ(response.Status->Value(), "FAILED");
   EXPECT_EQ(response.Message, expected);
+  EXPECT_EQ(response.HttpStatusCode, 401);
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{expected, expected}));
   EXPECT_THAT(log.Output(), Not(HasSubstr(kSecret)));
   EXPECT_TRUE(StatusCalls().empty());

@@ -9,12 +9,12 @@
 // When ready it prints one JSON line on standard output, then a readable summary on standard error:
 //   {"settings":{"region":..,"projectId":..,"catalog":"quelt","database":"demo","queue":"default",
 //                "ak":..,"sk":..,"engine":"spark"},
-//    "secureSettings":{"sk":..},
+//    "secureSettings":{"ak":..,"sk":..},
 //    "env":{"QUELT_SQL_ENDPOINT":"https://127.0.0.1:P1","QUELT_STORAGE_ENDPOINT":"https://127.0.0.1:P2",
 //           "SSL_CERT_FILE":"/.../ca.pem"},
 //    "bucket":"quelt-results","pkiDir":"/...","metrics":{"start":ms,"end":ms}}
-// "settings" is the data source's settings JSON ("sk" also in "secureSettings", where the host keeps
-// it); "env" is the plug-in process's environment. The keys are made afresh for every run and
+// "settings" is the data source's settings JSON ("ak" and "sk" also in "secureSettings", where the
+// host keeps them); "env" is the plug-in process's environment. The keys are made afresh for every run and
 // only this emulator accepts them. SIGTERM or SIGINT stops everything and exits with status 0.
 import { loadPki } from './pki.mjs';
 import { startQueltService } from './quelt-service.mjs';
@@ -49,7 +49,7 @@ export async function startEmulator(options = {}) {
       region: REGION, projectId, catalog: service.catalog, database: service.database, queue: service.queue,
       ak: accessKey, sk: secretKey, engine: 'spark',
     },
-    secureSettings: { sk: secretKey },
+    secureSettings: { ak: accessKey, sk: secretKey },
     env: { QUELT_SQL_ENDPOINT: service.endpoint, QUELT_STORAGE_ENDPOINT: storage.endpoint, SSL_CERT_FILE: pki.caFile },
     bucket: service.bucket,
     pkiDir: pki.dir,

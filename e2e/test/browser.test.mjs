@@ -132,28 +132,35 @@ describe('the front end in a browser, as Grafana loads it', () => {
 
     const emitted = () => page.evaluate(() => window.quelt.state.emitted);
 
-    test('the settings page writes every field by its label, the secret key only to the secure settings', async () => {
+    test('the settings page writes every field by its label, the keys only to the secure settings', async () => {
       // A data source just added in Grafana: nothing set yet.
       await page.evaluate((id) => window.quelt.showConfigEditor({
         id: 1, uid: id, orgId: 1, name: 'Quelt', type: 'quelt-datasource', access: 'proxy', url: '', isDefault: false,
         readOnly: false, version: 1, jsonData: {}, secureJsonFields: {},
       }), uid);
       const s = emulator.info.settings;
-      const typed = { Region: s.region, 'Project ID': s.projectId, Catalog: s.catalog, Database: s.database, Queue: s.queue, 'Access key': s.ak };
+      const typed = {
+        Region: s.region, 'Project ID': s.projectId, Catalog: s.catalog, Database: s.database, Queue: s.queue,
+        'Access key': s.ak, 'Secret key': s.sk,
+      };
       assert.equal(await page.getByLabel('Catalog', { exact: true }).getAttribute('placeholder'), 'quelt');
       for (const [label, value] of Object.entries(typed)) await page.getByLabel(label, { exact: true }).fill(value);
-      await page.getByLabel('Secret key', { exact: true }).fill(s.sk);
       await page.getByLabel('Engine', { exact: true }).click();
       await page.getByText('kavrinEngine', { exact: true }).click();
+      const decimals = page.getByLabel('Decimals as numbers', { exact: true });
+      assert.equal(await decimals.isChecked(), false);
+      // The switch's input is drawn over by its slider, as a person clicks it.
+      await decimals.check({ force: true });
       await page.screenshot({ path: join(shots, 'config-editor.png'), fullPage: true });
 
       const all = await emitted();
       const last = all.at(-1);
       assert.deepEqual(last.jsonData, {
-        region: s.region, projectId: s.projectId, catalog: s.catalog, database: s.database, queue: s.queue, ak: s.ak, engine: 'kavrinEngine',
+        region: s.region, projectId: s.projectId, catalog: s.catalog, database: s.database, queue: s.queue, engine: 'kavrinEngine',
+        decimalsAsNumbers: true,
       });
-      assert.deepEqual(last.secureJsonData, { sk: s.sk });
-      assert.ok(all.every((options) => !('sk' in options.jsonData)), 'the secret key never reaches the plain settings');
+      assert.deepEqual(last.secureJsonData, { ak: s.ak, sk: s.sk });
+      assert.ok(all.every((options) => !('sk' in options.jsonData) && !('ak' in options.jsonData)), 'no key reaches the plain settings');
     });
 
     test('Save & test stores the settings and the executable answers that the data source is working', async () => {
@@ -161,7 +168,8 @@ describe('the front end in a browser, as Grafana loads it', () => {
       assert.deepEqual(result, { status: 'success', message: 'Data source is working' });
       const stored = server.settings();
       assert.equal(stored.jsonData.engine, 'kavrinEngine');
-      assert.equal(stored.secureJsonData.sk, emulator.info.settings.sk);
+      assert.equal(stored.jsonData.ak, undefined);
+      assert.deepEqual(stored.secureJsonData, { ak: emulator.info.settings.ak, sk: emulator.info.settings.sk });
       assert.ok(server.requests.some((r) => r.route === `GET /api/datasources/uid/${uid}/health`));
     });
 
@@ -172,11 +180,14 @@ describe('the front end in a browser, as Grafana loads it', () => {
         { status: 'error', message: 'queueName param should config in datasource' });
       await page.getByLabel('Queue', { exact: true }).fill(emulator.info.settings.queue);
       assert.deepEqual(await page.evaluate(() => window.quelt.saveAndTest()), { status: 'success', message: 'Data source is working' });
-      // The secret saved before stays: the page only knows that it is set, and offers to reset it.
-      assert.equal(server.settings().secureJsonData.sk, emulator.info.settings.sk);
-      await page.getByRole('button', { name: 'Reset' }).waitFor();
-      const secret = page.getByLabel('Secret key', { exact: true });
-      assert.deepEqual([await secret.inputValue(), await secret.isDisabled()], ['configured', true]);
+      // The keys saved before stay: the page only knows that they are set, and offers to reset them.
+      const { ak, sk } = emulator.info.settings;
+      assert.deepEqual(server.settings().secureJsonData, { ak, sk });
+      await page.getByRole('button', { name: 'Reset' }).first().waitFor();
+      for (const label of ['Access key', 'Secret key']) {
+        const secret = page.getByLabel(label, { exact: true });
+        assert.deepEqual([await secret.inputValue(), await secret.isDisabled()], ['configured', true], label);
+      }
     });
 
     // Types SQL into the code editor (a real monaco editor).
@@ -197,8 +208,7 @@ describe('the front end in a browser, as Grafana loads it', () => {
       assert.ok(await page.getByRole('radio', { name: 'Table' }).isChecked(), 'a new query is a table');
       const sql = "SELECT host, cpu, requests FROM metrics WHERE ts = TIMESTAMP '2024-03-09 11:30:00' ORDER BY host";
       await typeQuery(sql);
-      // Leaving the editor for the format choice runs the query.
-      await page.getByRole('radio', { name: 'Table', exact: true }).click();
+      await page.getByRole('button', { name: 'Run query' }).click();
       await waitForResults(1);
       await page.screenshot({ path: join(shots, 'query-editor.png'), fullPage: true });
 
@@ -252,6 +262,44 @@ describe('the front end in a browser, as Grafana loads it', () => {
       await waitForResults(1);
       const [result] = await results();
       assert.deepEqual(result.errors, [{ refId: 'C', message: 'error querying the database: The emulator failed this job on purpose' }]);
+    });
+
+    // The schema routes run jobs on the emulator through the executable; the page asks for them
+    // through Grafana's resource API of the data source.
+    test('the editor completes a table name from the service and runs on Ctrl+Enter, not when it loses focus', async () => {
+      await page.evaluate(() => window.quelt.setRange(Date.parse('2024-03-09T11:00:00Z'), Date.parse('2024-03-09T12:00:00Z')));
+      await page.evaluate(() => window.quelt.showQueryEditor({ refId: 'D' }));
+      const editor = page.locator('[aria-label="Query text"] .monaco-editor .view-lines');
+      await editor.click();
+      await page.keyboard.type('SELECT host, cpu FROM met');
+      await page.locator('.suggest-widget .monaco-list-row', { hasText: 'metrics' }).waitFor();
+      await page.screenshot({ path: join(shots, 'query-editor-completion.png'), fullPage: true });
+      await page.keyboard.press('Enter');
+      await page.keyboard.type(" WHERE ts = TIMESTAMP '2024-03-09 11:30:00' ORDER BY host");
+      await page.keyboard.press('Escape');
+      assert.ok(server.requests.some((r) => r.route === `POST /api/datasources/uid/${uid}/resources/tables`
+        && JSON.stringify(r.body) === JSON.stringify({ database: emulator.info.settings.database })));
+
+      // Leaving the editor for the format choice (already Table) keeps the text and runs nothing.
+      await page.getByRole('radio', { name: 'Table', exact: true }).click();
+      assert.equal(await page.evaluate(() => window.quelt.state.runs), 0);
+      await editor.click();
+      await page.keyboard.press('Control+Enter');
+      await waitForResults(1);
+      assert.equal(await page.evaluate(() => window.quelt.state.runs), 1);
+      const [result] = await results();
+      assert.equal(result.error, undefined);
+      assert.equal(result.query.rawSql, "SELECT host, cpu FROM metrics WHERE ts = TIMESTAMP '2024-03-09 11:30:00' ORDER BY host");
+      assert.deepEqual(result.frames[0].fields[0].values, [...HOSTS].sort());
+    });
+
+    test('the Table picker lists the service\'s tables and writes the one chosen into the editor', async () => {
+      await page.evaluate(() => window.quelt.showQueryEditor({ refId: 'E' }));
+      await page.getByRole('combobox', { name: 'Table', exact: true }).click();
+      await page.getByText('text_types', { exact: true }).click();
+      const text = await page.locator('[aria-label="Query text"] .monaco-editor .view-lines').innerText();
+      assert.equal(text.replace(/\u00a0/g, ' ').trim(), 'text_types');
+      assert.equal(await page.evaluate(() => window.quelt.state.runs), 0);
     });
 
     test('the page threw nothing', () => {

@@ -345,6 +345,7 @@ test('main.mjs prints the settings line and stops cleanly on SIGTERM', async () 
   const info = JSON.parse(line);
   assert.deepEqual(Object.keys(info.settings), ['region', 'projectId', 'catalog', 'database', 'queue', 'ak', 'sk', 'engine']);
   assert.equal(info.secureSettings.sk, info.settings.sk);
+  assert.equal(info.secureSettings.ak, info.settings.ak);
   assert.match(info.env.QUELT_SQL_ENDPOINT, /^https:\/\/127\.0\.0\.1:\d+$/);
   assert.match(info.env.QUELT_STORAGE_ENDPOINT, /^https:\/\/127\.0\.0\.1:\d+$/);
   assert.ok(existsSync(info.env.SSL_CERT_FILE));

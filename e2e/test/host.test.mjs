@@ -40,9 +40,13 @@ describe('run without the host', () => {
   });
 });
 
+// No cloud here: the SQL service's address is a closed local port, so that a health check that
+// tries it fails at once.
+const noService = { QUELT_SQL_ENDPOINT: 'https://127.0.0.1:9' };
+
 describe('served by the host', () => {
   let plugin;
-  before(async () => { plugin = await PluginProcess.start(); });
+  before(async () => { plugin = await PluginProcess.start({ env: noService }); });
   after(async () => { await plugin?.stop(); });
 
   test('hands over a private Unix socket', () => {
@@ -61,23 +65,27 @@ describe('served by the host', () => {
     }
   });
 
-  test('a complete data source is working without contacting the cloud', async () => {
+  test('a complete data source tests the service, and says so when it cannot be reached', async () => {
     const ds = dataSource({ jsonData: complete, secure: { sk: secret } });
-    assert.deepEqual(await plugin.checkHealth(ds), { status: 'OK', message: 'Data source is working', jsonDetails: '' });
+    const health = await plugin.checkHealth(ds);
+    assert.equal(health.status, 'ERROR');
+    assert.match(health.message, /^Signing in to the SQL service failed: submit sql:SELECT 1 sys {2}error:/);
     const answers = await plugin.queryData(ds, [{ refId: 'A', json: { rawSql: 'SELECT 1' } }]);
     assert.ok(answers.A, 'every query gets an answer');
   });
 
   test('instances follow the settings update time and failures are retried', async () => {
     const uid = 'cache-check';
+    // Valid settings get as far as the service; invalid ones fail with their message.
     const check = async (jsonData, lastUpdated) =>
-      (await plugin.checkHealth(dataSource({ uid, id: 900, jsonData, secure: { sk: secret }, lastUpdated }))).status;
-    assert.equal(await check(complete, 1), 'OK');
+      (await plugin.checkHealth(dataSource({ uid, id: 900, jsonData, secure: { sk: secret }, lastUpdated }))).message === queueMessage
+        ? 'invalid' : 'valid';
+    assert.equal(await check(complete, 1), 'valid');
     // Unchanged update time: the instance made from the earlier settings stays.
-    assert.equal(await check(noQueue, 1), 'OK');
-    assert.equal(await check(noQueue, 2), 'ERROR');
+    assert.equal(await check(noQueue, 1), 'valid');
+    assert.equal(await check(noQueue, 2), 'invalid');
     // The failure was not kept: the same update time with good settings now works.
-    assert.equal(await check(complete, 2), 'OK');
+    assert.equal(await check(complete, 2), 'valid');
   });
 
   test('resource calls and metrics are answered', async () => {

@@ -101,29 +101,35 @@ describe('operability of the executable', () => {
     const after = parseMetrics(await plugin.collectMetrics());
     const delta = (series) => (after.get(series) ?? 0) - (before.get(series) ?? 0);
 
-    // The bytes of the data objects the table query read, as the storage holds them.
-    const job = jobOf('known_table');
+    // The bytes of the data objects a job's reader read, as the storage holds them.
     const { storage } = emulator;
-    const listing = await storageGet({ endpoint: storage.endpoint, ca: emulator.pki.ca, accessKey: storage.accessKey, secretKey: storage.secretKey },
-      `/${emulator.info.bucket}?prefix=results/${job.id}/`);
-    const sizes = [...listing.body.toString().matchAll(/<Key>([^<]*)<\/Key>.*?<Size>(\d+)<\/Size>/gs)]
-      .filter(([, key]) => /\/part-[^/]*\.csv$/.test(key))
-      .map(([, , size]) => Number(size));
-    const polls = ['known_table', 'known_failed', 'known_cancelled'].reduce((n, m) => n + jobOf(m).polls.length, 0);
+    const objectSizes = async (job) => {
+      const listing = await storageGet({ endpoint: storage.endpoint, ca: emulator.pki.ca, accessKey: storage.accessKey, secretKey: storage.secretKey },
+        `/${emulator.info.bucket}?prefix=results/${job.id}/`);
+      return [...listing.body.toString().matchAll(/<Key>([^<]*)<\/Key>.*?<Size>(\d+)<\/Size>/gs)]
+        .filter(([, key]) => /\/part-[^/]*\.csv$/.test(key))
+        .map(([, , size]) => Number(size));
+    };
+    // Save & test runs a job of its own (SELECT 1) and reads its one-row result, as a query does.
+    const healthJob = JSON.parse(health.jsonDetails).jobId;
+    const read = [jobOf('known_table'), emulator.service.jobs.get(healthJob)];
+    const sizes = (await Promise.all(read.map(objectSizes))).flat();
+    const polls = ['known_table', 'known_failed', 'known_cancelled'].reduce((n, m) => n + jobOf(m).polls.length, 0) +
+      emulator.service.jobs.get(healthJob).polls.length;
 
     const expected = {
-      'quelt_jobs_submitted_total': 4,
-      'quelt_jobs_finished_total{status="FINISHED"}': 1,
+      'quelt_jobs_submitted_total': 5,
+      'quelt_jobs_finished_total{status="FINISHED"}': 2,
       'quelt_jobs_finished_total{status="FAILED"}': 1,
       'quelt_jobs_finished_total{status="CANCELLED"}': 1,
       'quelt_jobs_finished_total{status="error"}': 1,
       'quelt_job_polls_total': polls,
-      'quelt_job_duration_seconds_count': 3,
-      'quelt_storage_requests_total{operation="list",code="200"}': 1,
-      'quelt_storage_requests_total{operation="get",code="200"}': 1 + sizes.length,
+      'quelt_job_duration_seconds_count': 4,
+      'quelt_storage_requests_total{operation="list",code="200"}': 2,
+      'quelt_storage_requests_total{operation="get",code="200"}': 2 + sizes.length,
       'quelt_result_objects_total': sizes.length,
       'quelt_result_bytes_total': sizes.reduce((a, b) => a + b, 0),
-      'quelt_result_rows_total': 4,
+      'quelt_result_rows_total': 5,
       'grafana_plugin_request_total{endpoint="queryData",status="ok",status_source="plugin"}': 1,
       'grafana_plugin_request_total{endpoint="queryData",status="error",status_source="downstream"}': 3,
       'grafana_plugin_request_total{endpoint="checkHealth",status="ok",status_source="plugin"}': 1,

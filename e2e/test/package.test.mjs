@@ -234,7 +234,9 @@ describe('the amd64 executable in a root without a C library', () => {
     assert.equal(readFileSync(`/proc/${plugin.child.pid}/comm`, 'utf8'), 'quelt-datasourc\n');
 
     const ds = settings();
-    assert.deepEqual(await plugin.checkHealth(ds), { status: 'OK', message: 'Data source is working', jsonDetails: '' });
+    const health = await plugin.checkHealth(ds);
+    assert.deepEqual([health.status, health.message], ['OK', 'Data source is working']);
+    assert.match(JSON.parse(health.jsonDetails).jobId, /^[0-9a-f-]{36}$/);
     const { A } = await plugin.queryData(ds, [{ refId: 'A', json: { rawSql: "SELECT 42 AS answer, 'x' AS word", format: 1 } }]);
     assert.equal(A.error, '');
     assert.deepEqual(A.frames[0].fields.map((f) => [f.name, f.values]), [['answer', [42]], ['word', ['x']]]);

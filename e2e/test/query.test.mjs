@@ -33,12 +33,6 @@ describe('queries end to end', () => {
     (await plugin.queryData(ds, [{ refId: 'A', from, to, json: { rawSql, format } }])).A;
   const field = (frame, name) => frame.fields.find((f) => f.name === name);
 
-  test('the health check opens a connection without asking the service', async () => {
-    const jobsBefore = emulator.service.jobs.size;
-    assert.deepEqual(await plugin.checkHealth(ds), { status: 'OK', message: 'Data source is working', jsonDetails: '' });
-    assert.equal(emulator.service.jobs.size, jobsBefore);
-  });
-
   test('every type arrives with its field type and value, nulls included', async () => {
     const answer = await run('SELECT * FROM all_types ORDER BY id');
     assert.equal(answer.error, '');

@@ -62,17 +62,16 @@ CheckHealthResult TestDataSource(const Context& context, const client::quelt::Co
   const client::quelt::Quelt quelt(std::make_shared<const client::quelt::Config>(config),
                                    std::move(*api), options.Sleep);
 
-  const auto created = quelt.SubmitAsync(limited, kHealthStatement, {});
-  if (!created.IsSuccess.value_or(false) || !created.JobId) {
-    // The service refuses a bad signature or an unknown key with 401 and a key without rights
-    // with 403; anything else is the job's own refusal (a wrong queue or database).
-    const bool refused = created.HttpStatusCode == 401 || created.HttpStatusCode == 403;
-    return failed(refused ? kSigningInFailed : kTestJobFailed,
-                  created.Message.value_or("the service accepted no job"));
+  const auto finished = quelt.SubmitSync(limited, kHealthStatement, {});
+  job_id = finished.JobId;
+  if (auto failure = client::quelt::JobFailure(finished)) {
+    // A submission that got no answer (status 0: the service cannot be reached), whose signature
+    // or key was refused (401) or whose key has no rights (403) fails the sign-in; any other
+    // refusal, such as a wrong queue or database, and a job that failed are the job's.
+    const int status = finished.HttpStatusCode;
+    const bool refused = !job_id && (status == 0 || status == 401 || status == 403);
+    return failed(refused ? kSigningInFailed : kTestJobFailed, *failure);
   }
-  job_id = created.JobId;
-  const auto finished = quelt.Wait(limited, *job_id);
-  if (auto failure = client::quelt::JobFailure(finished)) return failed(kTestJobFailed, *failure);
 
   auto reader = client::quelt::OpenResult(limited, config, finished);
   if (!reader) return failed(kResultReadFailed, reader.error().message());
