@@ -1,7 +1,7 @@
 // The HTTP side of the test's stand-in for the Grafana server, on 127.0.0.1: the page, the host
 // bundle and the plug-in folder under the paths Grafana serves them from, and the few API calls
-// a data source's pages make. Queries and health checks go to the real plug-in executable
-// through the host driver, with the settings this server holds for the one data source.
+// a data source's pages make. Queries, health checks and resource calls go to the real plug-in
+// executable through the host driver, with the settings this server holds for the one data source.
 import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { dirname, extname, join, resolve, sep } from 'node:path';
@@ -30,10 +30,14 @@ function send(res, status, json) {
   res.end(JSON.stringify(json));
 }
 
-async function readJson(req) {
+async function readText(req) {
   const chunks = [];
   for await (const chunk of req) chunks.push(chunk);
-  return JSON.parse(Buffer.concat(chunks).toString() || '{}');
+  return Buffer.concat(chunks).toString();
+}
+
+async function readJson(req) {
+  return JSON.parse((await readText(req)) || '{}');
 }
 
 // The data source's settings as Grafana's API answers them (DataSourceSettings): secrets never
@@ -87,10 +91,28 @@ export async function startHostServer({ pluginDir, hostDir, imgDir, grafanaVersi
     },
   };
 
+  // Grafana hands a resource call to the plug-in as it came (the path below resources/, method,
+  // headers, body) and answers with the plug-in's status, headers and body as they are.
+  const resourcePrefix = `${dsPath}/resources/`;
+  async function callResource(req, res, url) {
+    const body = await readText(req);
+    const path = url.pathname.slice(resourcePrefix.length);
+    let parsed = body || undefined;
+    try { parsed = body ? JSON.parse(body) : undefined; } catch { /* not JSON: kept as text */ }
+    requests.push({ route: `${req.method} ${url.pathname}`, body: parsed });
+    const headers = Object.fromEntries(
+      Object.entries(req.headers).filter(([name]) => ['content-type', 'accept'].includes(name)).map(([name, value]) => [name, [value]]),
+    );
+    const answer = await plugin.callResource(hostSettings(), { path, method: req.method, body, headers });
+    res.writeHead(answer.status, Object.fromEntries(Object.entries(answer.headers).map(([name, values]) => [name, values.join(', ')])));
+    res.end(answer.body);
+  }
+
   const server = createServer(async (req, res) => {
     const url = new URL(req.url, 'http://localhost');
     const route = `${req.method} ${url.pathname}`;
     try {
+      if (url.pathname.startsWith(resourcePrefix)) return await callResource(req, res, url);
       if (api[route]) {
         const body = req.method === 'GET' ? undefined : await readJson(req);
         requests.push({ route, body });

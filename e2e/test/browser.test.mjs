@@ -296,7 +296,10 @@ describe('the front end in a browser, as Grafana loads it', () => {
     test('the Table picker lists the service\'s tables and writes the one chosen into the editor', async () => {
       await page.evaluate(() => window.quelt.showQueryEditor({ refId: 'E' }));
       await page.getByRole('combobox', { name: 'Table', exact: true }).click();
-      await page.getByText('text_types', { exact: true }).click();
+      const choice = page.getByText('text_types', { exact: true });
+      await choice.waitFor();
+      await page.screenshot({ path: join(shots, 'query-editor-table-picker.png'), fullPage: true });
+      await choice.click();
       const text = await page.locator('[aria-label="Query text"] .monaco-editor .view-lines').innerText();
       assert.equal(text.replace(/\u00a0/g, ' ').trim(), 'text_types');
       assert.equal(await page.evaluate(() => window.quelt.state.runs), 0);

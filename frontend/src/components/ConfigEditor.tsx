@@ -252,8 +252,9 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
       </FieldSet>
 
       <Alert title="Save & test" severity="info">
-        Checks that every required setting is filled in and that a connection to Quelt can be opened with them. It
-        does not run a query on the service: a wrong key, queue or database shows when the first query runs.
+        Runs SELECT 1 as a job on the queue and reads its result from storage, as every query does: a wrong key, a
+        wrong queue or missing access to storage shows here, with the step that failed, rather than on the first
+        dashboard.
       </Alert>
     </>
   );
