@@ -246,10 +246,21 @@ export async function suggestions(context: CompletionContext, schema: SchemaCach
       ];
     }
     case 'columns': {
-      const lists = await Promise.all(context.tables.map((ref) => schema.columns(ref.table, ref.database)));
+      // Columns are asked only of tables their database has: a name still being typed, or a
+      // typo, would otherwise start a job that can only fail. The list gives the name's spelling.
+      const named = await Promise.all(
+        context.tables.map(async (ref) => {
+          const database = ref.database ?? schema.defaultDatabase;
+          const tables = await schema.tables(database);
+          const table = tables.find((t) => t === ref.table) ?? tables.find((t) => t.toLowerCase() === ref.table.toLowerCase());
+          return table === undefined ? undefined : { database, table };
+        })
+      );
+      const known = named.filter((ref): ref is { database: string; table: string } => ref !== undefined);
+      const lists = await Promise.all(known.map((ref) => schema.columns(ref.table, ref.database)));
       const byName = new Map<string, string[]>();
       lists.forEach((columns, i) =>
-        columns.forEach((column) => byName.set(column, [...(byName.get(column) ?? []), context.tables[i].table]))
+        columns.forEach((column) => byName.set(column, [...(byName.get(column) ?? []), known[i].table]))
       );
       const columns = [...byName].map(
         ([column, tables]): Suggestion => ({

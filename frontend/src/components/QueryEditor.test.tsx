@@ -206,6 +206,8 @@ describe('QueryEditor', () => {
       ['after "table." without an alias', 'SELECT metrics.| FROM metrics', ['ts', 'host', 'cpu']],
       ['after "database.table."', 'SELECT other.events.| FROM other.events', ['ts', 'message']],
       ['a quoted table name', 'SELECT | FROM `all types`', ['id', 'select', 'Mixed', ...MACROS]],
+      ['a table name in another case', 'SELECT | FROM METRICS', ['ts', 'host', 'cpu', ...MACROS]],
+      ['a table the database does not have (yet)', 'SELECT | FROM metr', MACROS],
       ['after "$": the macros alone', 'SELECT * FROM metrics WHERE $__t|', MACROS],
       ['no table named yet: the macros alone', 'SELECT |', MACROS],
       ['nothing inside a string', "SELECT * FROM metrics WHERE host = 'FROM |", []],
@@ -275,6 +277,16 @@ describe('QueryEditor', () => {
       expect(asked()).toEqual([
         ['tables', { database: 'demo' }],
         ['schemas', {}],
+        ['columns', { database: 'demo', table: 'metrics' }],
+      ]);
+    });
+
+    it('asks for the columns only of tables their database has, by the name it gives', async () => {
+      const { textarea, asked } = setup();
+      await complete(textarea, 'SELECT | FROM Metrics JOIN metr ON true JOIN other.nothing');
+      expect(asked()).toEqual([
+        ['tables', { database: 'demo' }],
+        ['tables', { database: 'other' }],
         ['columns', { database: 'demo', table: 'metrics' }],
       ]);
     });
