@@ -132,36 +132,58 @@ v1::CreateSqlJobResponse Quelt::SubmitAsync(const Context& context, const std::s
   return *response;
 }
 
-v1::ShowSqlJobStatusResponse Quelt::Wait(const Context& context, const std::string& jobId) const {
+namespace {
+
+v1::ShowSqlJobStatusResponse FailedPoll(const Context& context, const std::string& jobId,
+                                        const std::string& cause) {
+  const std::string text = "get status jobId:" + jobId + " sys error:" + cause;
+  logutils::DefaultLogger().FromContext(context)->Info(text);
+  v1::ShowSqlJobStatusResponse response;
+  response.IsSuccess = false;
+  response.Message = text;
+  response.JobId = jobId;
+  return response;
+}
+
+}  // namespace
+
+v1::ShowSqlJobStatusResponse Quelt::Poll(const Context& context, const std::string& jobId) const {
+  const auto failed = [&](const std::string& cause) { return FailedPoll(context, jobId, cause); };
+  if (auto ended = context.Err()) return failed(*ended);
   v1::ShowSqlJobStatusRequest request;
   request.JobId = jobId;
+  job_polls.Inc();
+  auto response = queltClient_->ShowSqlJobStatus(request, context);
+  if (!response) return failed(response.error().message());
+  // Without a status the job could be polled for ever: end it as a failed poll instead.
+  if (!response->Status) return failed("the status answer has no status");
+  return std::move(*response);
+}
+
+v1::ShowSqlJobStatusResponse Quelt::Wait(const Context& context, const std::string& jobId) const {
   std::string status = "LAUNCHING";
   int polls = 0;
   v1::ShowSqlJobStatusResponse result;
-  auto failed = [&](const std::string& cause) {
-    const std::string text = "get status jobId:" + jobId + " sys error:" + cause;
-    logutils::DefaultLogger().FromContext(context)->Info(text);
-    v1::ShowSqlJobStatusResponse response;
-    response.IsSuccess = false;
-    response.Message = text;
-    response.JobId = jobId;
-    return response;
-  };
   while (!isTerminal(status)) {
     // A context that ends during the pause or before it stops the polling here.
     const bool slept = sleep_(context, pauseBeforePoll(polls));
-    if (auto ended = context.Err()) return failed(*ended);
-    if (!slept) return failed(std::string(kContextCanceled));
-    job_polls.Inc();
-    auto response = queltClient_->ShowSqlJobStatus(request, context);
-    if (!response) return failed(response.error().message());
-    // Without a status the job could be polled for ever: end it as a failed poll instead.
-    if (!response->Status) return failed("the status answer has no status");
-    result = std::move(*response);
+    if (auto ended = context.Err()) return FailedPoll(context, jobId, *ended);
+    if (!slept) return FailedPoll(context, jobId, std::string(kContextCanceled));
+    result = Poll(context, jobId);
+    if (!result.Status) return result;
     status = result.Status->Value();
     ++polls;
   }
   return result;
+}
+
+void CountJobEnd(const v1::ShowSqlJobStatusResponse& ended, std::optional<double> seconds) {
+  if (ended.IsSuccess.value_or(false) && ended.Status) {
+    jobs_finished.With({ended.Status->Value()}).Inc();
+    if (seconds) job_duration.Observe(*seconds);
+  } else {
+    jobs_finished.With({"error"}).Inc();
+  }
 }
 
 v1::ShowSqlJobStatusResponse Quelt::SubmitSync(const Context& context, const std::string& sql,
@@ -172,13 +194,8 @@ v1::ShowSqlJobStatusResponse Quelt::SubmitSync(const Context& context, const std
   if (created.IsSuccess.value_or(false)) {
     if (created.JobId) {
       v1::ShowSqlJobStatusResponse ended = Wait(context, *created.JobId);
-      if (ended.IsSuccess.value_or(false) && ended.Status) {
-        jobs_finished.With({ended.Status->Value()}).Inc();
-        job_duration.Observe(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - submitted).count());
-      } else {
-        jobs_finished.With({"error"}).Inc();
-      }
+      CountJobEnd(ended,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - submitted).count());
       return ended;
     }
     // Accepted without a job to poll: nothing could ever report its end.

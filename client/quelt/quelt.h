@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ Result<std::shared_ptr<v1::QueltClient>> NewQueltClient(const Config& config);
 // first 61 polls, 3 seconds from the 62nd on.
 std::chrono::milliseconds pauseBeforePoll(int polls);
 
+// Counts a job's end in the metrics: its final status (or "error" for a failed poll) and, when
+// known, the seconds from its submission.
+void CountJobEnd(const v1::ShowSqlJobStatusResponse& ended, std::optional<double> seconds);
+
 class Quelt {
  public:
   // Pauses between polls: waits `pause` or until `context` ends, and answers whether the whole
@@ -57,6 +62,11 @@ class Quelt {
   // such a cause: it is checked before every poll and wakes the pause between polls, so no
   // status call follows it. The job itself is left to the service.
   v1::ShowSqlJobStatusResponse Wait(const Context& context, const std::string& jobId) const;
+
+  // One status call: the job's status as the service reports it. Never fails: a failed call, an
+  // answer without a status or a context that has ended (checked before anything is sent) give
+  // IsSuccess false, JobId and Message "get status jobId:<id> sys error:<cause>".
+  v1::ShowSqlJobStatusResponse Poll(const Context& context, const std::string& jobId) const;
 
   // SubmitAsync, then Wait on an accepted job; an unsuccessful submission gives IsSuccess false,
   // Status "FAILED", no JobId, and the submission's Message and HTTP status (0 when no answer

@@ -30,6 +30,10 @@ class Pool;
 // back to the handle. Used by one task.
 class Rows {
  public:
+  // Rows that hold no connection, for a result the driver reads on its own (a job started
+  // earlier, say).
+  static Rows Of(std::unique_ptr<DriverRows> rows) { return Rows(nullptr, nullptr, std::move(rows)); }
+
   Rows(Rows&&) noexcept;
   Rows& operator=(Rows&&) noexcept;
   ~Rows();

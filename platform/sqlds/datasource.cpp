@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/duration_text.h"
+#include "common/json_reader.h"
 #include "platform/hostlog/context_args.h"
 #include "platform/plugin/task_pool.h"
 #include "platform/sqlds/long_to_wide.h"
@@ -93,8 +94,11 @@ class SqlInstance : public plugin::Instance {
   SqlInstance(std::shared_ptr<const Driver> driver,
               const plugin::DataSourceInstanceSettings& instance, std::shared_ptr<sql::DB> db,
               DriverSettings settings, std::shared_ptr<hostlog::Logger> logger,
-              SchemaCache::Now now)
+              SchemaCache::Now now, AsyncQueries* async_table)
       : driver_(driver),
+        async_db_(driver->NewAsyncDB(instance)),
+        async_table_(async_table ? async_table : &AsyncQueries::Shared()),
+        data_source_(fmt::format("{}/{}", instance.ID, instance.UID)),
         instance_(instance),
         db_(db),
         settings_(std::move(settings)),
@@ -161,6 +165,9 @@ class SqlInstance : public plugin::Instance {
   Result<plugin::CallResourceResponse> CallResource(
       const Context& context, const plugin::CallResourceRequest& request) override {
     if (auto answer = schema_.Answer(context, request)) return *answer;
+    if (async_db_ && (request.Path == "cancel" || request.Path == "/cancel")) {
+      return CancelAsync(request);
+    }
     return plugin::CallResourceResponse{.Status = plugin::kStatusNotFound, .Body = "not found"};
   }
 
@@ -187,44 +194,59 @@ class SqlInstance : public plugin::Instance {
                      {QueryTextFrame(query->RefID, sql.text)});
     }
 
+    if (query->AsyncFlow && async_db_) {
+      return HandleAsync(context, query_context, limit, *query, sql.text);
+    }
+
     // A failure from here on shows the SQL as sent in the query inspector: what the macros and
     // variables made of it is what the user needs to see then.
-    const auto sent = [&] { return frames::Frames{QueryTextFrame(query->RefID, sql.text)}; };
-    const auto stopped = [&](const std::string& driver_text) {
-      return limit.Stopped(context, query_context, driver_text, sent());
-    };
-
     auto rows = db_->QueryContext(query_context, sql.text);
     if (!rows) {
-      if (auto failure = stopped(rows.error().message())) return *failure;
+      if (auto failure = limit.Stopped(context, query_context, rows.error().message(),
+                                       SqlFrames(*query, sql.text))) {
+        return *failure;
+      }
       return Failure(fmt::format("{}: {}", kErrorQuerying, rows.error().message()),
-                     ErrorSource::Downstream, sent());
+                     ErrorSource::Downstream, SqlFrames(*query, sql.text));
     }
-    auto frame = FrameFromRows(*rows, converters_, settings_.RowLimit);
-    (void)rows->Close();
+    return Answer(context, query_context, limit, *query, sql.text, *rows);
+  }
+
+  static frames::Frames SqlFrames(const Query& query, const std::string& sql) {
+    return frames::Frames{QueryTextFrame(query.RefID, sql)};
+  }
+
+  // The frames of a result: the same for a query that waited for its job and for one that came
+  // back for it.
+  DataResponse Answer(const Context& context, const Context& query_context, const TimeLimit& limit,
+                      const Query& query, const std::string& sql, sql::Rows& rows) {
+    auto frame = FrameFromRows(rows, converters_, settings_.RowLimit);
+    (void)rows.Close();
     if (!frame) {
-      if (auto failure = stopped(frame.error().message())) return *failure;
+      if (auto failure = limit.Stopped(context, query_context, frame.error().message(),
+                                       SqlFrames(query, sql))) {
+        return *failure;
+      }
       return Failure(fmt::format("{}: {}", frame.error().message(), kErrorProcessResults),
-                     ErrorSource::Plugin, sent());
+                     ErrorSource::Plugin, SqlFrames(query, sql));
     }
 
-    frame->Name = query->RefID;
-    frame->RefID = query->RefID;
+    frame->Name = query.RefID;
+    frame->RefID = query.RefID;
     // The frame may already carry notices from reading the rows.
     if (!frame->Meta) frame->Meta.emplace();
-    frame->Meta->ExecutedQueryString = sql.text;
-    frame->Meta->PreferredVisualization = Visualization(query->Format);
+    frame->Meta->ExecutedQueryString = sql;
+    frame->Meta->PreferredVisualization = Visualization(query.Format);
     DataResponse response;
-    if (IsTimeSeries(query->Format)) {
+    if (IsTimeSeries(query.Format)) {
       auto row_count = frame->RowLen();
       if (row_count && *row_count == 0) {
-        response.Frames.push_back(QueryTextFrame(query->RefID, sql.text));
+        response.Frames.push_back(QueryTextFrame(query.RefID, sql));
         return response;
       }
       if (IsLongTimeSeries(*frame)) {
-        auto wide =
-            LongToWide(*frame, query->FillMissing ? query->FillMissing : settings_.FillMode);
-        if (!wide) return Failure(wide.error().message(), ErrorSource::Plugin, sent());
+        auto wide = LongToWide(*frame, query.FillMissing ? query.FillMissing : settings_.FillMode);
+        if (!wide) return Failure(wide.error().message(), ErrorSource::Plugin, SqlFrames(query, sql));
         frame = std::move(*wide);
       }
     }
@@ -232,7 +254,103 @@ class SqlInstance : public plugin::Instance {
     return response;
   }
 
+  // Grafana's async flow: a query without an id starts its job and answers at once; one with an
+  // id asks the service once and answers "running", the job's failure or its frames.
+  DataResponse HandleAsync(const Context& context, const Context& query_context,
+                           const TimeLimit& limit, const Query& query, const std::string& sql) {
+    const auto progress = [&](const std::string& id, const char* status, const std::string& text) {
+      frames::Frame frame = QueryTextFrame(query.RefID, text);
+      frame.Meta->Custom = {{"queryID", id}, {"status", status}};
+      DataResponse response;
+      response.Frames.push_back(std::move(frame));
+      return response;
+    };
+    if (query.QueryID.empty()) {
+      auto job = async_db_->StartQuery(query_context, sql);
+      if (!job) {
+        if (auto failure = limit.Stopped(context, query_context, job.error().message(),
+                                         SqlFrames(query, sql))) {
+          return *failure;
+        }
+        return Failure(fmt::format("{}: {}", kErrorQuerying, job.error().message()),
+                       ErrorSource::Downstream, SqlFrames(query, sql));
+      }
+      const std::string id =
+          async_table_->Add({.DataSource = data_source_, .JobId = *job, .SQL = sql});
+      return progress(id, "started", sql);
+    }
+
+    const std::optional<AsyncQuery> started = async_table_->Find(query.QueryID, data_source_);
+    if (!started) return Failure(kErrorUnknownQueryId, ErrorSource::Downstream);
+    const auto ended = [&](DataResponse answer) {
+      async_table_->Forget(query.QueryID);
+      return answer;
+    };
+    const frames::Frames sent = SqlFrames(query, started->SQL);
+    if (started->Cancelled) return ended(Failure(kErrorQueryCancelled, ErrorSource::Downstream, sent));
+    // The data source's time limit runs from the job's start, as it does for a query that waits.
+    if (settings_.Timeout > std::chrono::milliseconds(0) &&
+        AsyncQueries::Clock::now() - started->Started >= settings_.Timeout) {
+      return ended(Failure(fmt::format("{}{}", kErrorTimedOut, FormatDuration(settings_.Timeout)),
+                           ErrorSource::Downstream, sent));
+    }
+    auto status = async_db_->QueryStatus(query_context, started->JobId);
+    if (!status) {
+      if (auto failure = limit.Stopped(context, query_context, status.error().message(), sent)) {
+        return *failure;
+      }
+      return ended(Failure(fmt::format("{}: {}", kErrorQuerying, status.error().message()),
+                           ErrorSource::Downstream, sent));
+    }
+    switch (status->Status) {
+      case JobStatus::State::Running:
+        return progress(query.QueryID, "running", started->SQL);
+      case JobStatus::State::Failed:
+        return ended(Failure(fmt::format("{}: {}", kErrorQuerying, status->Message),
+                             ErrorSource::Downstream, sent));
+      case JobStatus::State::Finished:
+        break;
+    }
+    auto rows = async_db_->GetRows(query_context, *status);
+    if (!rows) {
+      if (auto failure = limit.Stopped(context, query_context, rows.error().message(), sent)) {
+        return *failure;
+      }
+      return ended(Failure(fmt::format("{}: {}", kErrorQuerying, rows.error().message()),
+                           ErrorSource::Downstream, sent));
+    }
+    return ended(Answer(context, query_context, limit, query, started->SQL, *rows));
+  }
+
+  // POST "cancel" with {"queryId": ID}: the query then answers kErrorQueryCancelled, and nothing
+  // more is asked of the service for it. The job itself is left to the service, which offers no
+  // way to stop it.
+  plugin::CallResourceResponse CancelAsync(const plugin::CallResourceRequest& request) {
+    const auto text = [](int32_t status, std::string body) {
+      return plugin::CallResourceResponse{
+          .Status = status,
+          .Headers = {{"Content-Type", {"text/plain; charset=utf-8"}}},
+          .Body = std::move(body)};
+    };
+    if (request.Method != "POST") return text(405, "use POST");
+    auto body = ReadJson(request.Body, 1);
+    if (!body || !body->is_object() || !body->contains("queryId") ||
+        !(*body)["queryId"].is_string()) {
+      return text(plugin::kStatusBadRequest, "send {\"queryId\": \"<id>\"}");
+    }
+    if (!async_table_->Cancel((*body)["queryId"].get<std::string>(), data_source_)) {
+      return text(plugin::kStatusNotFound, kErrorUnknownQueryId);
+    }
+    return {.Status = plugin::kStatusOK,
+            .Headers = {{"Content-Type", {"application/json"}}},
+            .Body = "{}"};
+  }
+
   const std::shared_ptr<const Driver> driver_;
+  const std::shared_ptr<AsyncDB> async_db_;
+  AsyncQueries* const async_table_;
+  // Who started an async query: the host's numeric id and uid of the data source.
+  const std::string data_source_;
   const plugin::DataSourceInstanceSettings instance_;
   const std::shared_ptr<sql::DB> db_;
   const DriverSettings settings_;
@@ -255,7 +373,7 @@ Result<std::shared_ptr<plugin::Instance>> SQLDatasource::NewDatasource(
   return std::shared_ptr<plugin::Instance>(
       std::make_shared<SqlInstance>(driver_, settings, std::move(*db),
                                     driver_->Settings(context, settings), std::move(logger),
-                                    options_.SchemaClock));
+                                    options_.SchemaClock, options_.AsyncTable));
 }
 
 }  // namespace quelt::platform::sqlds

@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "platform/hostlog/logger.h"
 #include "platform/plugin/instance.h"
+#include "platform/sqlds/async_queries.h"
 #include "platform/sqlds/driver.h"
 
 namespace quelt::platform::sqlds {
@@ -31,12 +32,18 @@ inline constexpr const char* kErrorTimedOut = "query timed out after ";
 inline constexpr const char* kErrorProcessResults = "Could not process SQL results";
 inline constexpr const char* kHealthOk = "Data source is working";
 inline constexpr const char* kNotImplemented = "not implemented";
+// The async flow's answers to a query id this data source does not know (another's, a forgotten
+// one, one from before a restart) and to a query cancelled through the "cancel" route.
+inline constexpr const char* kErrorUnknownQueryId = "unknown query id";
+inline constexpr const char* kErrorQueryCancelled = "query cancelled";
 
 struct Options {
   // Where the Error line of failed queries goes; the host logger on standard error when null.
   std::shared_ptr<hostlog::Logger> Logger;
   // The clock that ages the schema routes' answers; the steady clock when empty.
   std::function<std::chrono::steady_clock::time_point()> SchemaClock;
+  // The table of async queries; the process's own when null.
+  AsyncQueries* AsyncTable = nullptr;
 };
 
 class SQLDatasource {

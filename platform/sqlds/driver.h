@@ -14,6 +14,7 @@
 #include "platform/plugin/backend.h"
 #include "platform/plugin/instance_settings.h"
 #include "platform/sql/db.h"
+#include "platform/sqlds/async_db.h"
 #include "platform/sqlds/converter.h"
 #include "platform/sqlds/driver_settings.h"
 #include "platform/sqlds/macros.h"
@@ -54,6 +55,11 @@ class Driver {
   virtual std::optional<std::string> SchemaStatement(
       const plugin::DataSourceInstanceSettings&, const SchemaQuestion&) const {
     return std::nullopt;
+  }
+  // Jobs of the data source that run on their own, for drivers that can start a statement and
+  // come back for it (Grafana's async query flow); null when the driver cannot.
+  virtual std::shared_ptr<AsyncDB> NewAsyncDB(const plugin::DataSourceInstanceSettings&) const {
+    return nullptr;
   }
   // A test of the data source that the driver runs itself in place of the framework's ping;
   // nullopt for the ping. Called with valid settings only.

@@ -71,7 +71,8 @@ Result<Query> GetQuery(const plugin::DataQuery& data_query) {
   for (const auto& [key, field] : {std::pair{"rawSql", &Query::RawSQL},
                                    {"schema", &Query::Schema},
                                    {"table", &Query::Table},
-                                   {"column", &Query::Column}}) {
+                                   {"column", &Query::Column},
+                                   {"queryID", &Query::QueryID}}) {
     if (auto read = ReadString(*document, key, query.*field); !read) return Fail(read.error());
   }
   if (const auto format = document->find("format");
@@ -84,6 +85,10 @@ Result<Query> GetQuery(const plugin::DataQuery& data_query) {
   }
   if (const auto args = document->find("connectionArgs"); args != document->end()) {
     query.ConnectionArgs = args->dump();
+  }
+  if (const auto meta = document->find("meta"); meta != document->end() && meta->is_object()) {
+    const auto flow = meta->find("queryFlow");
+    query.AsyncFlow = flow != meta->end() && flow->is_string() && flow->get<std::string>() == "async";
   }
   auto fill = ReadFillMode(*document);
   if (!fill) return Fail(fill.error());

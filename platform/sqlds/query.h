@@ -29,6 +29,10 @@ struct Query {
   std::string Schema;                              // "schema"
   std::string Table;                               // "table"
   std::string Column;                              // "column"
+  // Grafana's async query flow: "meta": {"queryFlow": "async"} asks to start the job and answer
+  // at once; "queryID" asks after a job started so.
+  bool AsyncFlow = false;
+  std::string QueryID;  // "queryID"
 
   std::string RefID;
   plugin::TimeRange TimeRange;
