@@ -3,6 +3,7 @@
 #include "pkg/converters/converters.h"
 #include "pkg/converters/decimal_numbers.h"
 #include "pkg/macros/macros.h"
+#include "pkg/quelt/async_jobs.h"
 #include "pkg/quelt/health_check.h"
 #include "pkg/quelt/schema_statements.h"
 #include "pkg/quelt/settings.h"
@@ -71,6 +72,13 @@ std::optional<std::string> QueltDBDriver::SchemaStatement(
   auto config = LoadQueltConfig(settings);
   if (!config) return std::nullopt;
   return quelt::SchemaStatement(*config, question);
+}
+
+std::shared_ptr<platform::sqlds::AsyncDB> QueltDBDriver::NewAsyncDB(
+    const platform::plugin::DataSourceInstanceSettings& settings) const {
+  auto config = LoadQueltConfig(settings);
+  if (!config) return nullptr;
+  return std::make_shared<QueltJobs>(std::move(*config));
 }
 
 std::optional<platform::plugin::CheckHealthResult> QueltDBDriver::CheckHealth(

@@ -54,6 +54,11 @@ class QueltDBDriver : public platform::sqlds::Driver {
       const platform::plugin::DataSourceInstanceSettings& settings,
       const platform::sqlds::SchemaQuestion& question) const override;
 
+  // The data source's jobs for the async query flow (see async_jobs.h); null for settings that
+  // do not load.
+  std::shared_ptr<platform::sqlds::AsyncDB> NewAsyncDB(
+      const platform::plugin::DataSourceInstanceSettings& settings) const override;
+
   // Runs "SELECT 1" as a job and reads its result (see health_check.h), within 30 seconds or
   // the query time limit `timeout` when smaller.
   std::optional<platform::plugin::CheckHealthResult> CheckHealth(

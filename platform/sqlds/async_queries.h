@@ -44,6 +44,8 @@ class AsyncQueries {
   // Marks the query cancelled; false when Find would not know it.
   bool Cancel(const std::string& id, const std::string& data_source);
   void Forget(const std::string& id);
+  // The table's clock, which query ages are measured with.
+  Clock::time_point CurrentTime() const { return now_(); }
 
  private:
   struct Entry {

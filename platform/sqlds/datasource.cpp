@@ -290,7 +290,7 @@ class SqlInstance : public plugin::Instance {
     if (started->Cancelled) return ended(Failure(kErrorQueryCancelled, ErrorSource::Downstream, sent));
     // The data source's time limit runs from the job's start, as it does for a query that waits.
     if (settings_.Timeout > std::chrono::milliseconds(0) &&
-        AsyncQueries::Clock::now() - started->Started >= settings_.Timeout) {
+        async_table_->CurrentTime() - started->Started >= settings_.Timeout) {
       return ended(Failure(fmt::format("{}{}", kErrorTimedOut, FormatDuration(settings_.Timeout)),
                            ErrorSource::Downstream, sent));
     }
