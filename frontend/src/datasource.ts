@@ -1,14 +1,16 @@
 import {
   CoreApp,
   DataQueryRequest,
+  DataQueryResponse,
   DataSourceInstanceSettings,
   getDefaultTimeRange,
   LegacyMetricFindQueryOptions,
   MetricFindValue,
   ScopedVars,
 } from '@grafana/data';
-import { DataSourceWithBackend, getTemplateSrv } from '@grafana/runtime';
-import { lastValueFrom } from 'rxjs';
+import { DatasourceWithAsyncBackend } from '@grafana/async-query-data';
+import { getTemplateSrv } from '@grafana/runtime';
+import { lastValueFrom, Observable } from 'rxjs';
 
 import { DEFAULT_QUERY, Format, QueltOptions, QueltQuery } from './types';
 
@@ -60,7 +62,24 @@ export function sqlVariableFormatter(engine?: string) {
 // query has an id of its own, so two variables of one dashboard never cancel each other.
 let variableRequests = 0;
 
-export class DataSource extends DataSourceWithBackend<QueltQuery, QueltOptions> {
+/**
+ * Marks a query whose variables are filled in. The async flow fills them in before it hands the
+ * query to Grafana's backend query, which fills them in again: a value holding text such as
+ * `$zone` would then be expanded a second time, inside the literal it was written into. A symbol
+ * travels with the object spreads on the way but never into the JSON sent to the back end.
+ */
+const FILLED = Symbol('quelt.variablesFilled');
+type FilledQuery = QueltQuery & { [FILLED]?: true };
+
+/**
+ * Queries run asynchronously (Grafana's async query flow): the first request starts the job on
+ * the service and answers at once with its id, and the panel then asks for the job's status by
+ * that id, with growing pauses, until the frames or the failure come. No single HTTP request
+ * lasts as long as the job, so no proxy cuts a long one, and the panel shows that it is loading.
+ * `cancel(query)` (the editor's Stop) stops asking at the next answer and tells the back end to
+ * forget the job; the service offers no way to cancel the job itself.
+ */
+export class DataSource extends DatasourceWithAsyncBackend<QueltQuery, QueltOptions> {
   private readonly formatVariable: ReturnType<typeof sqlVariableFormatter>;
   /** The engine the statements run on, as configured; empty means spark. */
   readonly engine?: string;
@@ -87,10 +106,24 @@ export class DataSource extends DataSourceWithBackend<QueltQuery, QueltOptions> 
 
   /** Dashboard variables are filled in here; the $__time macros are left to the back end. */
   applyTemplateVariables(query: QueltQuery, scopedVars: ScopedVars): QueltQuery {
-    return {
+    if ((query as FilledQuery)[FILLED]) {
+      return query;
+    }
+    const filled: FilledQuery = {
       ...query,
       rawSql: getTemplateSrv().replace(query.rawSql ?? '', scopedVars, this.formatVariable),
+      [FILLED]: true,
     };
+    return filled;
+  }
+
+  /**
+   * A Stop pressed just as a run ended (or failed) stays recorded for the query and would stop
+   * the next run of the same query at its first answer: each run starts without it.
+   */
+  doSingle(target: QueltQuery, request: DataQueryRequest<QueltQuery>): Observable<DataQueryResponse> {
+    this.removeQuery(target);
+    return super.doSingle(target, request);
   }
 
   /**
@@ -103,7 +136,8 @@ export class DataSource extends DataSourceWithBackend<QueltQuery, QueltOptions> 
 
   /**
    * Values of a query variable: the variable's SQL runs through the back end as a table and the
-   * first column gives the values. Grafana passes the SQL as text (the variable's query field).
+   * first column gives the values, from the last answer of its async flow. Grafana passes the SQL
+   * as text (the variable's query field).
    */
   async metricFindQuery(query: QueltQuery | string, options?: LegacyMetricFindQueryOptions): Promise<MetricFindValue[]> {
     const rawSql = typeof query === 'string' ? query : query?.rawSql ?? '';

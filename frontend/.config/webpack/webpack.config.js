@@ -39,7 +39,10 @@ __webpack_public_path__ =
 module.exports = (env = {}) => {
   const production = Boolean(env.production);
   return {
-    cache: { type: 'filesystem', buildDependencies: { config: [__filename, require.resolve('./externals')] } },
+    cache: {
+      type: 'filesystem',
+      buildDependencies: { config: [__filename, require.resolve('./externals'), require.resolve('./semver-lt')] },
+    },
     context: SOURCE_DIR,
     devtool: production ? 'source-map' : 'eval-source-map',
     entry: { module: './module.ts' },
@@ -119,6 +122,7 @@ module.exports = (env = {}) => {
     resolve: {
       extensions: ['.js', '.jsx', '.ts', '.tsx'],
       modules: [SOURCE_DIR, 'node_modules'],
+      alias: { semver$: path.join(__dirname, 'semver-lt.js') },
       unsafeCache: true,
     },
   };
