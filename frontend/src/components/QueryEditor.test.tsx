@@ -1,10 +1,10 @@
 import React from 'react';
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
-import { DataSourceInstanceSettings } from '@grafana/data';
+import { DataSourceInstanceSettings, getDefaultTimeRange, LoadingState, PanelData } from '@grafana/data';
 
 import { DataSource } from '../datasource';
 import { Format, QueltOptions, QueltQuery } from '../types';
-import { QueryEditor } from './QueryEditor';
+import { QueryEditor, STOP_TOOLTIP } from './QueryEditor';
 
 // Monaco does not run in jsdom: a plain textarea stands in for CodeEditor here, with the same
 // callbacks and the few editor and monaco calls the query editor makes. The real editor is
@@ -102,7 +102,7 @@ function answer(path: string, body: Body): Promise<unknown> {
 
 const QUERY: QueltQuery = { refId: 'A', rawSql: 'select 1', format: Format.Table };
 
-function setup(query: QueltQuery = QUERY, jsonData: QueltOptions = { database: 'demo' }, routes = answer) {
+function setup(query: QueltQuery = QUERY, jsonData: QueltOptions = { database: 'demo' }, routes = answer, data?: PanelData) {
   mockEditor.actions = [];
   mockEditor.providers = [];
   const datasource = new DataSource({
@@ -117,11 +117,16 @@ function setup(query: QueltQuery = QUERY, jsonData: QueltOptions = { database: '
     .mockImplementation((path: string, body?: Body) => routes(path, body ?? {}) as Promise<any>);
   const onChange = jest.fn();
   const onRunQuery = jest.fn();
-  const view = render(<QueryEditor query={query} onChange={onChange} onRunQuery={onRunQuery} datasource={datasource} />);
+  const editor = (panel?: PanelData) => (
+    <QueryEditor query={query} onChange={onChange} onRunQuery={onRunQuery} datasource={datasource} data={panel} />
+  );
+  const view = render(editor(data));
+  // The panel's data changes as Grafana runs the query.
+  const show = (panel: PanelData) => view.rerender(editor(panel));
   const textarea = within(screen.getByLabelText('Query text')).getByRole('textbox') as HTMLTextAreaElement;
   // The routes asked, as [path, body], in order.
   const asked = () => postResource.mock.calls.map(([path, body]) => [path, body]);
-  return { onChange, onRunQuery, textarea, postResource, asked, view };
+  return { onChange, onRunQuery, textarea, postResource, asked, view, show, datasource };
 }
 
 /** Puts `sql` in the editor with the cursor at "|" and asks for completion there. */
@@ -183,6 +188,42 @@ describe('QueryEditor', () => {
     fireEvent.blur(textarea);
     expect(onChange).toHaveBeenLastCalledWith({ ...QUERY, rawSql: 'select 2' });
     expect(onRunQuery).not.toHaveBeenCalled();
+  });
+
+  describe('Stop', () => {
+    const panel = (state: LoadingState, targets: QueltQuery[] = [QUERY]) =>
+      ({ state, series: [], timeRange: getDefaultTimeRange(), request: { targets } }) as unknown as PanelData;
+    const stopButton = () => screen.getByRole('button', { name: 'Stop' });
+    // Grafana's Button keeps a disabled button with a tooltip focusable, disabled by aria only.
+    const stoppable = () => stopButton().getAttribute('aria-disabled') !== 'true';
+
+    it('is there while the panel loads, however the query was run, and stops the query as it was sent', () => {
+      // The text was edited after the run: the data source knows the query by what was sent.
+      const sent = { ...QUERY, rawSql: 'select 0', datasource: { type: 'quelt-datasource', uid: 'q' } };
+      const { show, datasource, onRunQuery } = setup(QUERY, { database: 'demo' }, answer, panel(LoadingState.Done));
+      const cancel = jest.spyOn(datasource, 'cancel');
+      expect(stoppable()).toBe(false);
+      show(panel(LoadingState.Loading, [{ refId: 'B', rawSql: 'select b' }, sent]));
+      expect(stoppable()).toBe(true);
+      fireEvent.click(stopButton());
+      expect(cancel.mock.calls).toEqual([[sent]]);
+      expect(onRunQuery).not.toHaveBeenCalled();
+      // Pressed once: the query ends at its next answer.
+      expect(stoppable()).toBe(false);
+      fireEvent.click(stopButton());
+      expect(cancel).toHaveBeenCalledTimes(1);
+      show(panel(LoadingState.Done));
+      expect(stoppable()).toBe(false);
+      show(panel(LoadingState.Loading));
+      expect(stoppable()).toBe(true);
+    });
+
+    it('says, before it can be pressed, that the job itself is left to the service', async () => {
+      setup(QUERY, { database: 'demo' }, answer, panel(LoadingState.Done));
+      fireEvent.mouseEnter(stopButton());
+      expect(await screen.findByRole('tooltip')).toHaveTextContent(STOP_TOOLTIP);
+      expect(STOP_TOOLTIP).toMatch(/job itself runs on to its end on the service, and is paid for/);
+    });
   });
 
   it('shows the editor without asking the back end for anything', () => {

@@ -1,5 +1,5 @@
 import React, { useEffect, useMemo, useRef, useState } from 'react';
-import { QueryEditorProps, SelectableValue } from '@grafana/data';
+import { LoadingState, QueryEditorProps, SelectableValue } from '@grafana/data';
 import { Button, CodeEditor, InlineLabel, RadioButtonGroup, Stack } from '@grafana/ui';
 import type { Monaco, MonacoEditor } from '@grafana/ui';
 
@@ -18,9 +18,24 @@ const FORMAT_OPTIONS: Array<SelectableValue<Format>> = [
   { label: 'Logs', value: Format.Logs },
 ];
 
+// The service has no call that cancels a job: Stop only ends the waiting, and the user should know
+// before pressing it that the job goes on, and is paid for.
+export const STOP_TOOLTIP =
+  'Stops waiting for this query: the panel asks no more and the plug-in forgets the job. Quelt cannot ' +
+  'cancel a job, so the job itself runs on to its end on the service, and is paid for.';
+
 export function QueryEditor(props: Props) {
-  const { query, onChange, onRunQuery, datasource } = props;
+  const { query, onChange, onRunQuery, datasource, data } = props;
   const [showHelp, setShowHelp] = useState(false);
+  // From the panel's state, so that Stop is there however the query was run (Run, Ctrl/Cmd+Enter,
+  // a format change, the dashboard's refresh).
+  const running = data?.state === LoadingState.Loading;
+  const [stopping, setStopping] = useState(false);
+  useEffect(() => {
+    if (!running) {
+      setStopping(false);
+    }
+  }, [running]);
   const { engine } = datasource;
   // Kept for the editor's life: each list is a paid job on the service.
   const schema = useMemo(
@@ -82,6 +97,14 @@ export function QueryEditor(props: Props) {
     onTextChange(editor.getValue());
   };
 
+  // The data source knows a running query by the query as it was sent, which the request the
+  // panel ran holds; the editor's text may have changed since.
+  const stop = () => {
+    const sent = data?.request?.targets.find((target) => target.refId === query.refId) as QueltQuery | undefined;
+    datasource.cancel(sent ?? query);
+    setStopping(true);
+  };
+
   const onFormatChange = (format: Format) => {
     onChange({ ...query, format });
     onRunQuery();
@@ -111,12 +134,22 @@ export function QueryEditor(props: Props) {
         </InlineLabel>
         <RadioButtonGroup aria-label="Format" options={FORMAT_OPTIONS} value={format} onChange={onFormatChange} />
         <Button
-          icon="play"
+          icon={running && !stopping ? 'spinner' : 'play'}
           size="sm"
           aria-label="Run query"
           onClick={() => run(editorRef.current?.getValue() ?? latest.current.props.query.rawSql ?? '')}
         >
           Run query
+        </Button>
+        <Button
+          variant="secondary"
+          icon={stopping ? 'spinner' : 'square-shape'}
+          size="sm"
+          disabled={!running || stopping}
+          tooltip={STOP_TOOLTIP}
+          onClick={stop}
+        >
+          Stop
         </Button>
         <Button
           variant="secondary"
