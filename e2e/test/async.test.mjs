@@ -54,6 +54,8 @@ describe('async queries', () => {
       assert.equal(polls(), before + 1, 'one status call per follow-up');
       if (answer.frames[0]?.meta?.custom?.status !== 'running') return answer;
       assert.equal(answer.frames[0].meta.custom.queryID, queryID);
+      // The emulator reports a final status only once DuckDB has run the statement.
+      await Promise.all(jobs().map((j) => j.done));
     }
     throw new Error('the job never ended');
   };

@@ -66,7 +66,8 @@ describe('limits of the executable', () => {
     const queries = Array.from({ length: 1024 }, (_, i) => ({ refId: `Q${i}`, json: { rawSql: `/* emulator: polls=60 */ SELECT ${i} AS greedy_${i}`, format: 1 } }));
     const deadlineMs = 4000;
     const sentAt = Date.now();
-    const greedyAnswer = plugin.queryData(greedy, queries, { deadlineMs });
+    // Its end is awaited below, after checks that may outlast the deadline (Save & test runs a job).
+    const greedyEnded = assert.rejects(plugin.queryData(greedy, queries, { deadlineMs }), (e) => e.code === 4); // DEADLINE_EXCEEDED
     await until(() => jobs('greedy_').length >= SHARE);
 
     // Another data source's query finds a place at once; health checks and metrics answer.
@@ -77,10 +78,11 @@ describe('limits of the executable', () => {
     assert.match(await plugin.collectMetrics(), /grafana_plugin_request_total/);
     assert.equal(jobs('greedy_').length, SHARE, 'the request ran more queries at once than its share');
 
-    await assert.rejects(greedyAnswer, (e) => e.code === 4); // DEADLINE_EXCEEDED
+    await greedyEnded;
     // The plug-in ends the request, waiting queries included, as soon as its deadline passes.
     const line = await until(() => completions(plugin).find((l) => l.dsName === 'greedy' && l.endpoint === 'queryData'));
-    const endedAfterMs = Date.now() - sentAt;
+    // By the line's own time: the checks above may outlast the deadline.
+    const endedAfterMs = Date.parse(line['@timestamp']) - sentAt;
     assert.equal(line.status, 'cancelled');
     assert.ok(endedAfterMs < deadlineMs + 1000, `the request ended ${endedAfterMs} ms after it was sent`);
     // No query that waited for a place started a job afterwards.

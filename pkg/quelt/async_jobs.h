@@ -3,7 +3,11 @@
 // reader as queries that wait.
 #pragma once
 
+#include <chrono>
+#include <deque>
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 
@@ -25,14 +29,28 @@ class QueltJobs final : public platform::sqlds::AsyncDB {
                                                  const std::string& job_id) override;
   Result<platform::sql::Rows> GetRows(const Context& context,
                                       const platform::sqlds::JobStatus& finished) override;
+  // Every second for the first 61 polls, then every 3 seconds.
+  std::chrono::milliseconds PauseBeforePoll(int polls) const override;
 
  private:
   // The job client, made on first use (it may look the project up) and kept.
   Result<std::shared_ptr<const client::quelt::Quelt>> Client();
 
+  struct Submitted {
+    std::string sql;
+    std::chrono::steady_clock::time_point at;
+  };
+  // The jobs this data source submitted and has not yet seen end: their SQL for the log line of
+  // a failure and their start for the duration metric. Bounded: jobs nobody asks about again
+  // (their query cancelled) leave room for newer ones.
+  void Remember(const std::string& job_id, const std::string& sql);
+  std::optional<Submitted> TakeSubmitted(const std::string& job_id);
+
   const std::shared_ptr<const client::quelt::Config> config_;
   std::mutex mutex_;
   std::shared_ptr<const client::quelt::Quelt> quelt_;
+  std::map<std::string, Submitted> submitted_;
+  std::deque<std::string> submitted_order_;
 };
 
 }  // namespace quelt::pkg::quelt

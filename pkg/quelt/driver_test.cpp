@@ -151,9 +151,19 @@ TEST(QueltDBDriverTest, ConnectOpensNothing) {
   EXPECT_EQ(driver->Opens(), opens);
 }
 
+// The adapter without its jobs, so that queries take the handle (and the stand-in driver): the
+// jobs themselves need the cloud, which the end-to-end tests have.
+class HandleOnlyDriver : public QueltDBDriver {
+ public:
+  std::shared_ptr<platform::sqlds::AsyncDB> NewAsyncDB(
+      const platform::plugin::DataSourceInstanceSettings&) const override {
+    return nullptr;
+  }
+};
+
 TEST(QueltDBDriverTest, QueriesRunWithTheTimeMacrosExpanded) {
   const auto driver = StandInDriver();
-  platform::sqlds::SQLDatasource framework(std::make_shared<QueltDBDriver>());
+  platform::sqlds::SQLDatasource framework(std::make_shared<HandleOnlyDriver>());
   auto instance = framework.NewDatasource(Context::Background(), {.JSONData = kSettings});
   ASSERT_TRUE(instance);
   platform::plugin::QueryDataRequest request;

@@ -1,9 +1,11 @@
-// Jobs that run on their own: what a driver offers for Grafana's async query flow. A query is
-// started and answered at once; later requests ask how its job is doing, and read its result
-// once it has finished.
+// Jobs that run on their own: what a driver offers for Grafana's async query flow, where a query
+// is started and answered at once and later requests ask how its job is doing and read its result
+// once it has finished. A query that waits for its answer goes through the same steps, polling on
+// the driver's schedule, so the framework knows every job it ran.
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <string>
 
 #include "common/context.h"
@@ -29,8 +31,11 @@ class AsyncDB {
   virtual Result<std::string> StartQuery(const Context& context, const std::string& sql) = 0;
   // One question to the service about the job.
   virtual Result<JobStatus> QueryStatus(const Context& context, const std::string& job_id) = 0;
-  // The result of a job whose status said Finished.
+  // The result of a job whose status said Finished; a finished job's result may be read again.
   virtual Result<sql::Rows> GetRows(const Context& context, const JobStatus& finished) = 0;
+  // How long a query that waits for its job pauses before its next status call, after `polls`
+  // earlier ones.
+  virtual std::chrono::milliseconds PauseBeforePoll(int polls) const = 0;
 };
 
 }  // namespace quelt::platform::sqlds

@@ -94,8 +94,12 @@ class SqlInstance : public plugin::Instance {
   SqlInstance(std::shared_ptr<const Driver> driver,
               const plugin::DataSourceInstanceSettings& instance, std::shared_ptr<sql::DB> db,
               DriverSettings settings, std::shared_ptr<hostlog::Logger> logger,
-              SchemaCache::Now now, AsyncQueries* async_table)
+              SchemaCache::Now now, AsyncQueries* async_table, Options::SleepFn sleep)
       : driver_(driver),
+        sleep_(sleep ? std::move(sleep)
+                     : Options::SleepFn([](const Context& context, std::chrono::milliseconds pause) {
+                         return context.Sleep(pause);
+                       })),
         async_db_(driver->NewAsyncDB(instance)),
         async_table_(async_table ? async_table : &AsyncQueries::Shared()),
         data_source_(fmt::format("{}/{}", instance.ID, instance.UID)),
@@ -200,7 +204,7 @@ class SqlInstance : public plugin::Instance {
 
     // A failure from here on shows the SQL as sent in the query inspector: what the macros and
     // variables made of it is what the user needs to see then.
-    auto rows = db_->QueryContext(query_context, sql.text);
+    auto rows = async_db_ ? RunJob(query_context, sql.text) : db_->QueryContext(query_context, sql.text);
     if (!rows) {
       if (auto failure = limit.Stopped(context, query_context, rows.error().message(),
                                        SqlFrames(*query, sql.text))) {
@@ -210,6 +214,26 @@ class SqlInstance : public plugin::Instance {
                      ErrorSource::Downstream, SqlFrames(*query, sql.text));
     }
     return Answer(context, query_context, limit, *query, sql.text, *rows);
+  }
+
+  // A query that waits: its job started, asked about on the driver's schedule, and read once
+  // finished. A context that ends makes the next status call fail with its cause.
+  Result<sql::Rows> RunJob(const Context& query_context, const std::string& sql) {
+    auto job = async_db_->StartQuery(query_context, sql);
+    if (!job) return Fail(job.error());
+    for (int polls = 0;; ++polls) {
+      (void)sleep_(query_context, async_db_->PauseBeforePoll(polls));
+      auto status = async_db_->QueryStatus(query_context, *job);
+      if (!status) return Fail(status.error());
+      switch (status->Status) {
+        case JobStatus::State::Running:
+          continue;
+        case JobStatus::State::Failed:
+          return Fail(status->Message);
+        case JobStatus::State::Finished:
+          return async_db_->GetRows(query_context, *status);
+      }
+    }
   }
 
   static frames::Frames SqlFrames(const Query& query, const std::string& sql) {
@@ -347,6 +371,7 @@ class SqlInstance : public plugin::Instance {
   }
 
   const std::shared_ptr<const Driver> driver_;
+  const Options::SleepFn sleep_;
   const std::shared_ptr<AsyncDB> async_db_;
   AsyncQueries* const async_table_;
   // Who started an async query: the host's numeric id and uid of the data source.
@@ -373,7 +398,7 @@ Result<std::shared_ptr<plugin::Instance>> SQLDatasource::NewDatasource(
   return std::shared_ptr<plugin::Instance>(
       std::make_shared<SqlInstance>(driver_, settings, std::move(*db),
                                     driver_->Settings(context, settings), std::move(logger),
-                                    options_.SchemaClock, options_.AsyncTable));
+                                    options_.SchemaClock, options_.AsyncTable, options_.Sleep));
 }
 
 }  // namespace quelt::platform::sqlds

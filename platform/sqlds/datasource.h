@@ -44,6 +44,10 @@ struct Options {
   std::function<std::chrono::steady_clock::time_point()> SchemaClock;
   // The table of async queries; the process's own when null.
   AsyncQueries* AsyncTable = nullptr;
+  // Paces the status calls of a query that waits for its job: waits the pause or until the
+  // context ends, and answers whether the whole pause passed. Context::Sleep when empty.
+  using SleepFn = std::function<bool(const Context&, std::chrono::milliseconds)>;
+  SleepFn Sleep;
 };
 
 class SQLDatasource {
