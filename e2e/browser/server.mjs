@@ -78,7 +78,8 @@ export async function startHostServer({ pluginDir, hostDir, imgDir, grafanaVersi
       const details = health.jsonDetails ? JSON.parse(health.jsonDetails) : undefined;
       return [health.status === 'OK' ? 200 : 400, { status: health.status, message: health.message, details }];
     },
-    // Grafana hands each query's whole JSON to the plug-in, with the range of the request.
+    // Grafana hands each query's whole JSON to the plug-in, with the range of the request: the
+    // async flow's meta and queryID among the rest, as the page sent them.
     'POST /api/ds/query': async (body) => {
       for (const q of body.queries) {
         if (q.datasource?.uid !== ds.uid) return [400, { message: `unknown data source ${JSON.stringify(q.datasource)}` }];
@@ -115,7 +116,10 @@ export async function startHostServer({ pluginDir, hostDir, imgDir, grafanaVersi
       if (url.pathname.startsWith(resourcePrefix)) return await callResource(req, res, url);
       if (api[route]) {
         const body = req.method === 'GET' ? undefined : await readJson(req);
-        requests.push({ route, body });
+        // Grafana's query cache is skipped on this header; there is no cache here, but the test
+        // checks that a status follow-up asks for that.
+        const cacheSkip = req.headers['x-cache-skip'];
+        requests.push(cacheSkip === undefined ? { route, body } : { route, body, cacheSkip });
         const [status, json] = await api[route](body);
         return send(res, status, json);
       }

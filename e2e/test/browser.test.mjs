@@ -264,6 +264,73 @@ describe('the front end in a browser, as Grafana loads it', () => {
       assert.deepEqual(result.errors, [{ refId: 'C', message: 'error querying the database: The emulator failed this job on purpose' }]);
     });
 
+    // A query runs in Grafana's async query flow: the page starts the job, which the executable
+    // answers at once with the job's id, then asks for it by that id, with growing pauses, until
+    // the frames come. A job that needs a few status calls shows each step.
+    const dsQueries = (since) => server.requests.slice(since).filter((r) => r.route === 'POST /api/ds/query')
+      .map((r) => ({ ...r.body.queries[0], cacheSkip: r.cacheSkip }));
+
+    test('a long query goes from started through running to its frame in the panel', async () => {
+      await page.evaluate(() => window.quelt.showQueryEditor({ refId: 'F' }));
+      const sql = '/* emulator: polls=3 */ SELECT 42 AS answer';
+      const since = server.requests.length;
+      await typeQuery(sql);
+      await page.getByRole('button', { name: 'Run query' }).click();
+      await waitForResults(1);
+      await page.screenshot({ path: join(shots, 'query-editor-async.png'), fullPage: true });
+
+      const [result] = await results();
+      assert.equal(result.error, undefined);
+      assert.deepEqual(result.frames.map((f) => f.fields.map((x) => [x.name, x.values])), [[['answer', [42]]]]);
+      assert.equal(await page.locator('table.preview td').first().innerText(), '42');
+
+      // The start, then one follow-up for each status call of the job (the third may finish it).
+      const [start, ...followUps] = dsQueries(since);
+      assert.deepEqual([start.meta, start.rawSql, 'queryID' in start], [{ queryFlow: 'async' }, sql, false]);
+      assert.ok(followUps.length >= 3, JSON.stringify(result.states));
+      const { queryID } = followUps[0];
+      assert.equal(typeof queryID, 'string');
+      for (const q of followUps) {
+        // A status answer must never come from Grafana's query cache.
+        assert.deepEqual([q.meta, q.queryID, q.rawSql, q.cacheSkip], [{ queryFlow: 'async' }, queryID, sql, 'true']);
+      }
+      const job = [...emulator.service.jobs.values()].filter((j) => j.statement.includes('SELECT 42 AS answer')).at(-1);
+      assert.equal(job.polls.length, followUps.length);
+      // The panel loaded through every answer but the last, which brought the frame.
+      assert.deepEqual(result.states, [...Array(followUps.length).fill('Loading'), 'Done']);
+    });
+
+    test('Stop on a long job posts cancel with its id, and the panel stops waiting without an error', async () => {
+      await page.evaluate(() => window.quelt.showQueryEditor({ refId: 'G' }));
+      const since = server.requests.length;
+      await typeQuery('/* emulator: polls=100000 */ SELECT 1 AS never_waited_for');
+      const stop = page.getByRole('button', { name: 'Stop', exact: true });
+      assert.equal(await stop.getAttribute('aria-disabled'), 'true');
+      await page.getByRole('button', { name: 'Run query' }).click();
+      // Started, and answered "running" at least once.
+      await page.waitForFunction(() => window.quelt.state.answers.length >= 2);
+      assert.equal(await stop.getAttribute('aria-disabled'), 'false');
+      await stop.hover();
+      const tooltip = page.getByRole('tooltip');
+      await tooltip.waitFor();
+      assert.match(await tooltip.innerText(), /job itself runs on to its end on the service, and is paid for/);
+      await page.screenshot({ path: join(shots, 'query-editor-stop.png'), fullPage: true });
+
+      const cancelPath = `/api/datasources/uid/${uid}/resources/cancel`;
+      const cancelRequest = page.waitForRequest((r) => new URL(r.url()).pathname === cancelPath);
+      const cancelResponse = page.waitForResponse((r) => new URL(r.url()).pathname === cancelPath);
+      await stop.click();
+      const [request, response] = await Promise.all([cancelRequest, cancelResponse]);
+      await waitForResults(1);
+
+      const { queryID } = dsQueries(since).at(-1);
+      assert.equal(typeof queryID, 'string');
+      assert.deepEqual([request.method(), JSON.parse(request.postData())], ['POST', { queryId: queryID }]);
+      assert.deepEqual([response.status(), await response.json()], [200, {}]);
+      const [result] = await results();
+      assert.deepEqual([result.states.at(-1), result.error, result.errors, result.frames], ['Done', undefined, undefined, []]);
+    });
+
     // The schema routes run jobs on the emulator through the executable; the page asks for them
     // through Grafana's resource API of the data source.
     test('the editor completes a table name from the service and runs on Ctrl+Enter, not when it loses focus', async () => {

@@ -10,7 +10,6 @@ import { config } from '@grafana/runtime';
 import { GlobalStyles, ThemeContext } from '@grafana/ui';
 import { createElement as h } from 'react';
 import { createRoot } from 'react-dom/client';
-import { lastValueFrom } from 'rxjs';
 import { installServices, variables } from './services.js';
 import { sharedDependencies } from './shared.js';
 
@@ -41,7 +40,9 @@ systemPrototype.import = function (...args) {
 const pluginId = 'quelt-datasource';
 const pluginPath = `public/plugins/${pluginId}`;
 const root = createRoot(document.getElementById('root'));
-const state = { plugin: null, meta: null, settings: null, emitted: [], drawConfig: null, results: [], runs: 0, range: null };
+// results: what each run of the query editor's query answered last, with the states of all its
+// answers; answers: the states of the answers so far of the run in progress.
+const state = { plugin: null, meta: null, settings: null, emitted: [], drawConfig: null, results: [], answers: [], runs: 0, range: null };
 
 // The data source as Grafana describes it to the front end (DataSourceInstanceSettings), from
 // the settings the server holds (DataSourceSettings, as its API answers them).
@@ -74,9 +75,10 @@ function describeResponse(response) {
   };
 }
 
-// Where Grafana draws the panel: the first frame as a plain table, or the error.
+// Where Grafana draws the panel: the first frame as a plain table, the error, or that it loads.
 function Preview({ data }) {
   if (data.error) return h('pre', { className: 'preview' }, data.error.message);
+  if (data.state === 'Loading') return h('p', { className: 'preview' }, 'Loading…');
   const frame = data.series[0];
   if (!frame) return null;
   const cell = (field, i) => (field.type === 'time' ? new Date(field.values[i]).toISOString() : String(field.values[i]));
@@ -143,15 +145,18 @@ window.quelt = {
 
   // A panel's query editor. A new query starts from the data source's default query, as
   // Grafana adds it; onChange keeps the query, onRunQuery runs it as the panel's query runner
-  // does (the queries filterQuery keeps, datasource.query with the dashboard's range) and
-  // records the answer.
+  // does: the queries filterQuery keeps go to datasource.query with the dashboard's range, a run
+  // still going is unsubscribed first, and every answer becomes the panel's data (its state, its
+  // frames, the request), which the editor gets. The last answer of each run is recorded.
   showQueryEditor(query) {
     const { QueryEditor } = state.plugin.components;
     state.drawConfig = null;
     const datasource = createDataSource(instanceSettings());
     let current = { ...datasource.getDefaultQuery?.('dashboard'), ...query };
     let data;
-    const run = async () => {
+    let subscription;
+    const run = () => {
+      subscription?.unsubscribe();
       const targets = [current].filter((q) => datasource.filterQuery?.(q) ?? true);
       state.runs += 1;
       if (targets.length === 0) return;
@@ -159,16 +164,29 @@ window.quelt = {
         requestId: `Q${state.runs}`, app: 'dashboard', timezone: 'utc', startTime: Date.now(),
         range: state.range, interval: '1m', intervalMs: 60000, maxDataPoints: 1000, scopedVars: {}, targets,
       };
-      const response = await lastValueFrom(datasource.query(request));
-      data = { state: response.error ? 'Error' : 'Done', series: response.data ?? [], error: response.error, timeRange: state.range };
-      state.results.push({ query: JSON.parse(JSON.stringify(current)), ...describeResponse(response) });
+      const ran = JSON.parse(JSON.stringify(current));
+      const answers = [];
+      let last;
+      state.answers = answers;
+      data = { state: 'Loading', series: [], request, timeRange: state.range };
       draw();
+      subscription = datasource.query(request).subscribe({
+        next: (response) => {
+          last = response;
+          answers.push(response.state ?? 'Done');
+          const failed = response.error || response.errors?.length;
+          data = { state: failed ? 'Error' : response.state ?? 'Done', series: response.data ?? [], error: response.error, request, timeRange: state.range };
+          draw();
+        },
+        error: (e) => state.results.push({ query: ran, error: String(e) }),
+        complete: () => state.results.push({ query: ran, states: answers, ...describeResponse(last ?? { data: [] }) }),
+      });
     };
     const draw = () => render(h('div', null,
       h(QueryEditor, {
         datasource, query: current, queries: [current], range: state.range, data, app: 'dashboard',
         onChange: (next) => { current = next; draw(); },
-        onRunQuery: () => { run().catch((e) => state.results.push({ query: current, error: String(e) })); },
+        onRunQuery: run,
       }),
       data && h(Preview, { data })));
     state.results = [];
