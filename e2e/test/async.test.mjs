@@ -135,3 +135,67 @@ describe('async queries', () => {
     assert.deepEqual(answer.frames[0].fields[0].values, [7]);
   });
 });
+
+describe('one job for identical queries, and results reused', () => {
+  let emulator;
+  let plugin;
+  let settings;
+
+  before(async () => {
+    emulator = await startEmulator({ metricsEnd: Date.parse('2024-03-09T12:00:00Z') });
+    settings = emulator.info.settings;
+    plugin = await PluginProcess.start({ binary, env: { ...emulator.info.env, TZ: 'UTC' } });
+  });
+  after(async () => {
+    await plugin?.stop();
+    await emulator?.stop();
+  });
+
+  const source = (jsonData = {}) => {
+    const { ak, sk, ...plain } = settings;
+    return dataSource({ jsonData: { ...plain, ...jsonData }, secure: { ak, sk } });
+  };
+  const submissions = (marker) => [...emulator.service.jobs.values()].filter((j) => j.statement.includes(marker));
+  const without = (frame) => ({ ...frame, name: '', refId: '' });
+
+  test('queries of the same SQL in flight at once share one job, each with its own frames', async () => {
+    const ds = source();
+    const rawSql = '/* emulator: polls=3 */ SELECT 5 AS shared_job';
+    const [first, second] = await Promise.all([
+      plugin.queryData(ds, [{ refId: 'A', json: { rawSql, format: 1 } }, { refId: 'B', json: { rawSql, format: 0 } }]),
+      plugin.queryData(ds, [{ refId: 'C', json: { rawSql, format: 1 } }]),
+    ]);
+    assert.equal(submissions('shared_job').length, 1);
+    for (const [answer, refId] of [[first.A, 'A'], [first.B, 'B'], [second.C, 'C']]) {
+      assert.equal(answer.error, '');
+      assert.equal(answer.frames[0].refId, refId);
+      assert.deepEqual(answer.frames[0].fields[0].values, [5]);
+    }
+    assert.deepEqual(without(first.A.frames[0]), without(second.C.frames[0]));
+    // Another data source runs its own.
+    await plugin.queryData(source(), [{ refId: 'A', json: { rawSql, format: 1 } }]);
+    assert.equal(submissions('shared_job').length, 2);
+  });
+
+  test('a finished result serves the same SQL again within the reuse time, with a notice', async () => {
+    const ds = source({ resultReuseMinutes: 10 });
+    const rawSql = 'SELECT 6 AS reused_job';
+    const first = (await plugin.queryData(ds, [{ refId: 'A', json: { rawSql, format: 1 } }])).A;
+    assert.equal(first.frames[0].meta.notices, undefined);
+    const [job] = submissions('reused_job');
+    const again = (await plugin.queryData(ds, [{ refId: 'A', json: { rawSql, format: 1 } }])).A;
+    assert.equal(submissions('reused_job').length, 1, 'no new job within the reuse time');
+    assert.deepEqual(again.frames[0].meta.notices, [{ severity: 'info', text: `result reused from job ${job.id}` }]);
+    assert.deepEqual(again.frames[0].fields, first.frames[0].fields);
+    // The async flow answers from it at once too.
+    const started = (await plugin.queryData(ds, [{ refId: 'A', json: { rawSql, format: 1, meta: { queryFlow: 'async' } } }])).A;
+    assert.deepEqual(started.frames[0].fields[0].values, [6]);
+    assert.equal(started.frames[0].meta.notices[0].text, `result reused from job ${job.id}`);
+    // Other SQL, and a data source without reuse, run jobs of their own.
+    await plugin.queryData(ds, [{ refId: 'A', json: { rawSql: `${rawSql} -- other`, format: 1 } }]);
+    await plugin.queryData(source(), [{ refId: 'A', json: { rawSql, format: 1 } }]);
+    assert.equal(submissions('reused_job').length, 3);
+    assert.equal((await plugin.checkHealth(source({ resultReuseMinutes: -1 }))).message,
+      'resultReuseMinutes param should be a non-negative number of minutes');
+  });
+});

@@ -22,6 +22,7 @@ Result<client::quelt::Config> LoadCheckedConfig(
   if (auto row_limit = LoadRowLimit(settings); !row_limit) return Fail(row_limit.error());
   if (auto timeout = LoadQueryTimeout(settings); !timeout) return Fail(timeout.error());
   if (auto decimals = LoadDecimalsAsNumbers(settings); !decimals) return Fail(decimals.error());
+  if (auto reuse = LoadResultReuse(settings); !reuse) return Fail(reuse.error());
   return config;
 }
 
@@ -50,6 +51,7 @@ platform::sqlds::DriverSettings QueltDBDriver::Settings(
       .Errors = false,
       // Connect has refused a bad value before the framework asks for the settings.
       .RowLimit = LoadRowLimit(settings).value_or(kDefaultRowLimit),
+      .ResultReuse = LoadResultReuse(settings).value_or(std::chrono::milliseconds(0)),
   };
 }
 

@@ -126,6 +126,20 @@ Result<bool> LoadDecimalsAsNumbers(const platform::plugin::DataSourceInstanceSet
   return found->get<bool>();
 }
 
+Result<std::chrono::milliseconds> LoadResultReuse(
+    const platform::plugin::DataSourceInstanceSettings& settings) {
+  auto document = ReadSettingsObject(settings.JSONData);
+  if (!document) return Fail(document.error());
+  const auto found = document->find("resultReuseMinutes");
+  if (found == document->end() || found->is_null()) return std::chrono::milliseconds(0);
+  // A year at most: beyond it the age of a result would mean nothing.
+  constexpr double kMaxMinutes = 365.0 * 24 * 60;
+  if (!found->is_number() || !(found->get<double>() >= 0 && found->get<double>() <= kMaxMinutes)) {
+    return Fail(std::string(kResultReuseError));
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(found->get<double>() * 60'000));
+}
+
 std::vector<std::string> SecretsInPlainSettings(
     const platform::plugin::DataSourceInstanceSettings& settings) {
   std::vector<std::string> found;

@@ -46,6 +46,14 @@ inline constexpr std::string_view kDecimalsAsNumbersError =
     "decimalsAsNumbers param should be true or false";
 Result<bool> LoadDecimalsAsNumbers(const platform::plugin::DataSourceInstanceSettings& settings);
 
+// The plain settings' "resultReuseMinutes": for how long a finished job's result answers a query
+// of the same SQL again instead of a new job. A JSON number of minutes (fractions allowed); zero,
+// absent or null means never. Anything else fails with kResultReuseError.
+inline constexpr std::string_view kResultReuseError =
+    "resultReuseMinutes param should be a non-negative number of minutes";
+Result<std::chrono::milliseconds> LoadResultReuse(
+    const platform::plugin::DataSourceInstanceSettings& settings);
+
 // The secrets ("ak", "sk") whose non-empty value sits in the plain settings, which Grafana sends
 // to every viewer's browser; empty when there are none or the text is not a settings object.
 std::vector<std::string> SecretsInPlainSettings(

@@ -17,6 +17,8 @@ namespace quelt::platform::sqlds {
 struct JobStatus {
   enum class State { Running, Finished, Failed };
   State Status = State::Running;
+  // The job's id, as StartQuery gave it.
+  std::string JobId;
   // Why the job failed, as the service says; empty otherwise.
   std::string Message;
   // The driver's own record of the status, handed back to GetRows.

@@ -74,6 +74,20 @@ std::optional<AsyncQuery> AsyncQueries::Find(const std::string& id,
   return found->second.query;
 }
 
+std::optional<std::string> AsyncQueries::RunningJob(const std::string& data_source,
+                                                   const std::string& sql) {
+  std::lock_guard lock(mutex_);
+  const auto now = now_();
+  for (const auto& [id, entry] : entries_) {
+    const AsyncQuery& query = entry.query;
+    if (query.DataSource == data_source && query.SQL == sql && !query.Cancelled &&
+        now - query.Started < max_age_) {
+      return query.JobId;
+    }
+  }
+  return std::nullopt;
+}
+
 bool AsyncQueries::Cancel(const std::string& id, const std::string& data_source) {
   std::lock_guard lock(mutex_);
   auto found = entries_.find(id);

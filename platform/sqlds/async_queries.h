@@ -41,6 +41,8 @@ class AsyncQueries {
   std::string Add(AsyncQuery query);
   // The query `id` when `data_source` started it and it is not forgotten; nullopt otherwise.
   std::optional<AsyncQuery> Find(const std::string& id, const std::string& data_source);
+  // The job of a query of `data_source` with this SQL that is neither cancelled nor forgotten.
+  std::optional<std::string> RunningJob(const std::string& data_source, const std::string& sql);
   // Marks the query cancelled; false when Find would not know it.
   bool Cancel(const std::string& id, const std::string& data_source);
   void Forget(const std::string& id);

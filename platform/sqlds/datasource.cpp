@@ -12,6 +12,8 @@
 #include "common/json_reader.h"
 #include "platform/hostlog/context_args.h"
 #include "platform/plugin/task_pool.h"
+#include "platform/sqlds/expiring_cache.h"
+#include "platform/sqlds/job_flights.h"
 #include "platform/sqlds/long_to_wide.h"
 #include "platform/sqlds/query.h"
 #include "platform/sqlds/schema_routes.h"
@@ -109,7 +111,8 @@ class SqlInstance : public plugin::Instance {
         macros_(MergeMacros(DefaultMacros(), driver->Macros())),
         converters_(driver->InstanceConverters(instance)),
         logger_(std::move(logger)),
-        schema_(std::move(driver), instance, std::move(db), settings_.Timeout, std::move(now)) {}
+        schema_(std::move(driver), instance, std::move(db), settings_.Timeout, now),
+        finished_(settings_.ResultReuse, kFinishedJobsCapacity, now) {}
 
   Result<plugin::QueryDataResponse> QueryData(const Context& context,
                                               const plugin::QueryDataRequest& request) override {
@@ -204,7 +207,9 @@ class SqlInstance : public plugin::Instance {
 
     // A failure from here on shows the SQL as sent in the query inspector: what the macros and
     // variables made of it is what the user needs to see then.
-    auto rows = async_db_ ? RunJob(query_context, sql.text) : db_->QueryContext(query_context, sql.text);
+    std::string reused_from;
+    auto rows = async_db_ ? RunJob(query_context, sql.text, reused_from)
+                          : db_->QueryContext(query_context, sql.text);
     if (!rows) {
       if (auto failure = limit.Stopped(context, query_context, rows.error().message(),
                                        SqlFrames(*query, sql.text))) {
@@ -213,27 +218,66 @@ class SqlInstance : public plugin::Instance {
       return Failure(fmt::format("{}: {}", kErrorQuerying, rows.error().message()),
                      ErrorSource::Downstream, SqlFrames(*query, sql.text));
     }
-    return Answer(context, query_context, limit, *query, sql.text, *rows);
+    DataResponse answer = Answer(context, query_context, limit, *query, sql.text, *rows);
+    if (!reused_from.empty()) NoteReuse(answer, reused_from);
+    return answer;
   }
 
-  // A query that waits: its job started, asked about on the driver's schedule, and read once
-  // finished. A context that ends makes the next status call fail with its cause.
-  Result<sql::Rows> RunJob(const Context& query_context, const std::string& sql) {
-    auto job = async_db_->StartQuery(query_context, sql);
+  // A job run to its end, asked about on the driver's schedule. A context that ends makes the
+  // next status call fail with its cause.
+  Result<JobStatus> WaitForJob(const Context& context, const std::string& sql,
+                               const std::function<void(const std::string&)>& started) {
+    auto job = async_db_->StartQuery(context, sql);
     if (!job) return Fail(job.error());
+    started(*job);
     for (int polls = 0;; ++polls) {
-      (void)sleep_(query_context, async_db_->PauseBeforePoll(polls));
-      auto status = async_db_->QueryStatus(query_context, *job);
+      (void)sleep_(context, async_db_->PauseBeforePoll(polls));
+      auto status = async_db_->QueryStatus(context, *job);
       if (!status) return Fail(status.error());
-      switch (status->Status) {
-        case JobStatus::State::Running:
-          continue;
-        case JobStatus::State::Failed:
-          return Fail(status->Message);
-        case JobStatus::State::Finished:
-          return async_db_->GetRows(query_context, *status);
-      }
+      if (status->Status == JobStatus::State::Running) continue;
+      status->JobId = *job;
+      return status;
     }
+  }
+
+  // The result of a finished job of `sql` that may serve again, read anew; nullopt when there is
+  // none or its result cannot be read any more.
+  std::optional<std::pair<sql::Rows, std::string>> Reuse(const Context& context,
+                                                         const std::string& sql) {
+    const std::optional<JobStatus> done = finished_.Get(sql);
+    if (!done) return std::nullopt;
+    auto rows = async_db_->GetRows(context, *done);
+    if (!rows) {
+      finished_.Erase(sql);
+      return std::nullopt;
+    }
+    return std::pair{std::move(*rows), done->JobId};
+  }
+
+  // A query that waits: the rows of a finished job of the same SQL while reuse allows (its id in
+  // `reused_from`), else of the job in flight for that SQL, else of a new job.
+  Result<sql::Rows> RunJob(const Context& query_context, const std::string& sql,
+                           std::string& reused_from) {
+    if (auto reused = Reuse(query_context, sql)) {
+      reused_from = reused->second;
+      return std::move(reused->first);
+    }
+    auto status = flights_.Run(query_context, sql,
+                               [&](const Context& context, const auto& started) {
+                                 return WaitForJob(context, sql, started);
+                               });
+    if (!status) return Fail(status.error());
+    if (status->Status == JobStatus::State::Failed) return Fail(status->Message);
+    finished_.Put(sql, *status);
+    return async_db_->GetRows(query_context, *status);
+  }
+
+  static void NoteReuse(DataResponse& answer, const std::string& job_id) {
+    if (answer.Frames.empty()) return;
+    auto& meta = answer.Frames.front().Meta;
+    if (!meta) meta.emplace();
+    meta->Notices.push_back(
+        {frames::NoticeSeverity::Info, std::string(kNoticeResultReused) + job_id});
   }
 
   static frames::Frames SqlFrames(const Query& query, const std::string& sql) {
@@ -290,7 +334,17 @@ class SqlInstance : public plugin::Instance {
       return response;
     };
     if (query.QueryID.empty()) {
-      auto job = async_db_->StartQuery(query_context, sql);
+      // A result that may serve again answers at once; a job in flight for the same SQL is
+      // shared.
+      if (auto reused = Reuse(query_context, sql)) {
+        DataResponse answer = Answer(context, query_context, limit, query, sql, reused->first);
+        NoteReuse(answer, reused->second);
+        return answer;
+      }
+      std::optional<std::string> shared = flights_.RunningJob(sql);
+      if (!shared) shared = async_table_->RunningJob(data_source_, sql);
+      Result<std::string> job = shared ? Result<std::string>(*shared)
+                                       : async_db_->StartQuery(query_context, sql);
       if (!job) {
         if (auto failure = limit.Stopped(context, query_context, job.error().message(),
                                          SqlFrames(query, sql))) {
@@ -335,6 +389,8 @@ class SqlInstance : public plugin::Instance {
       case JobStatus::State::Finished:
         break;
     }
+    status->JobId = started->JobId;
+    finished_.Put(started->SQL, *status);
     auto rows = async_db_->GetRows(query_context, *status);
     if (!rows) {
       if (auto failure = limit.Stopped(context, query_context, rows.error().message(), sent)) {
@@ -383,6 +439,9 @@ class SqlInstance : public plugin::Instance {
   const std::vector<Converter> converters_;
   const std::shared_ptr<hostlog::Logger> logger_;
   SchemaRoutes schema_;
+  JobFlights flights_;
+  // Finished jobs by their SQL, while their result may serve again.
+  ExpiringCache<JobStatus> finished_;
 };
 
 }  // namespace
@@ -398,7 +457,7 @@ Result<std::shared_ptr<plugin::Instance>> SQLDatasource::NewDatasource(
   return std::shared_ptr<plugin::Instance>(
       std::make_shared<SqlInstance>(driver_, settings, std::move(*db),
                                     driver_->Settings(context, settings), std::move(logger),
-                                    options_.SchemaClock, options_.AsyncTable, options_.Sleep));
+                                    options_.Clock, options_.AsyncTable, options_.Sleep));
 }
 
 }  // namespace quelt::platform::sqlds

@@ -36,12 +36,17 @@ inline constexpr const char* kNotImplemented = "not implemented";
 // one, one from before a restart) and to a query cancelled through the "cancel" route.
 inline constexpr const char* kErrorUnknownQueryId = "unknown query id";
 inline constexpr const char* kErrorQueryCancelled = "query cancelled";
+// The info notice of a frame read from an earlier job's result, followed by the job's id.
+inline constexpr const char* kNoticeResultReused = "result reused from job ";
+// Finished jobs an instance keeps for reuse at most.
+inline constexpr size_t kFinishedJobsCapacity = 256;
 
 struct Options {
   // Where the Error line of failed queries goes; the host logger on standard error when null.
   std::shared_ptr<hostlog::Logger> Logger;
-  // The clock that ages the schema routes' answers; the steady clock when empty.
-  std::function<std::chrono::steady_clock::time_point()> SchemaClock;
+  // The clock that ages the schema routes' answers and the finished jobs kept for reuse; the
+  // steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> Clock;
   // The table of async queries; the process's own when null.
   AsyncQueries* AsyncTable = nullptr;
   // Paces the status calls of a query that waits for its job: waits the pause or until the

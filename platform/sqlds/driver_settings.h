@@ -28,6 +28,9 @@ struct DriverSettings {
   // The rows a query keeps; a result with more is cut there and its frame gets the warning
   // notice "result truncated to <limit> rows". Zero means no limit.
   int64_t RowLimit = 0;
+  // For drivers with jobs: how long a finished job's result serves a query of the same SQL
+  // again, instead of a new job; zero means never.
+  std::chrono::milliseconds ResultReuse{0};
 
   bool operator==(const DriverSettings&) const = default;
 };

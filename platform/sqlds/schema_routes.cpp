@@ -9,36 +9,6 @@
 
 namespace quelt::platform::sqlds {
 
-SchemaCache::SchemaCache(std::chrono::milliseconds ttl, size_t capacity, Now now)
-    : ttl_(ttl), capacity_(capacity), now_(now ? std::move(now) : Now(&Clock::now)) {}
-
-std::optional<std::vector<std::string>> SchemaCache::Get(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  auto found = entries_.find(key);
-  if (found == entries_.end()) return std::nullopt;
-  if (now_() - found->second.stored >= ttl_) {
-    by_age_.erase(found->second.age);
-    entries_.erase(found);
-    return std::nullopt;
-  }
-  return found->second.names;
-}
-
-void SchemaCache::Put(const std::string& key, std::vector<std::string> names) {
-  if (capacity_ == 0) return;
-  std::lock_guard lock(mutex_);
-  if (auto found = entries_.find(key); found != entries_.end()) {
-    by_age_.erase(found->second.age);
-    entries_.erase(found);
-  }
-  while (entries_.size() >= capacity_) {
-    entries_.erase(by_age_.front());
-    by_age_.pop_front();
-  }
-  by_age_.push_back(key);
-  entries_.emplace(key, Entry{std::move(names), now_(), std::prev(by_age_.end())});
-}
-
 namespace {
 
 plugin::CallResourceResponse Text(int32_t status, std::string body) {

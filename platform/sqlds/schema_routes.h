@@ -19,35 +19,12 @@
 #include "platform/plugin/backend.h"
 #include "platform/sql/db.h"
 #include "platform/sqlds/driver.h"
+#include "platform/sqlds/expiring_cache.h"
 
 namespace quelt::platform::sqlds {
 
-// Names answered by one statement, kept until they are `ttl` old, at most `capacity` answers
-// (the oldest goes first). Safe to use from many threads.
-class SchemaCache {
- public:
-  using Clock = std::chrono::steady_clock;
-  using Now = std::function<Clock::time_point()>;
-
-  SchemaCache(std::chrono::milliseconds ttl, size_t capacity, Now now = {});
-
-  std::optional<std::vector<std::string>> Get(const std::string& key);
-  void Put(const std::string& key, std::vector<std::string> names);
-
- private:
-  struct Entry {
-    std::vector<std::string> names;
-    Clock::time_point stored;
-    std::list<std::string>::iterator age;
-  };
-
-  const std::chrono::milliseconds ttl_;
-  const size_t capacity_;
-  const Now now_;
-  std::mutex mutex_;
-  std::map<std::string, Entry> entries_;
-  std::list<std::string> by_age_;  // oldest first
-};
+// Names answered by one statement.
+using SchemaCache = ExpiringCache<std::vector<std::string>>;
 
 inline constexpr std::chrono::minutes kSchemaCacheTtl{5};
 inline constexpr size_t kSchemaCacheCapacity = 512;

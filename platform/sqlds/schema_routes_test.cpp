@@ -47,7 +47,7 @@ struct Fixture {
   Fixture() {
     TheFakeDriver();
     SQLDatasource framework(std::make_shared<CompletingAdapter>("schema-routes-test"),
-                            {.SchemaClock = [this] { return now; }});
+                            {.Clock = [this] { return now; }});
     instance = *framework.NewDatasource(Context::Background(), {.JSONData = R"j({"dsn":"x"})j"});
   }
 
