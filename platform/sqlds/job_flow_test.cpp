@@ -85,12 +85,15 @@ struct Fixture {
   std::function<bool(const Context&, milliseconds)> on_pause;
   std::shared_ptr<plugin::Instance> instance;
 
+  AsyncQueries async_table{100, hours(24), [this] { return now; }};
+
   explicit Fixture(DriverSettings settings = {}, int polls = 4)
       : jobs(std::make_shared<FakeJobs>(polls)) {
     TheFakeDriver();
     SQLDatasource framework(
         std::make_shared<JobsAdapter>(std::move(settings), jobs),
         {.Clock = [this] { return now; },
+         .AsyncTable = &async_table,
          .Sleep = [this](const Context& context, milliseconds pause) {
            pauses.push_back(pause);
            return on_pause ? on_pause(context, pause) : !context.Err();
@@ -98,9 +101,11 @@ struct Fixture {
     instance = *framework.NewDatasource(Context::Background(), {.JSONData = R"j({"dsn":"x"})j"});
   }
 
-  plugin::DataResponse Run(const std::string& sql, const Context& context = Context::Background()) {
+  plugin::DataResponse Run(const std::string& sql, const Context& context = Context::Background(),
+                           const std::string& extra = "") {
     plugin::QueryDataRequest request;
-    request.Queries.push_back({.RefID = "A", .JSON = R"j({"format": 1, "rawSql": ")j" + sql + "\"}"});
+    request.Queries.push_back(
+        {.RefID = "A", .JSON = R"j({"format": 1, "rawSql": ")j" + sql + "\"" + extra + "}"});
     return instance->QueryData(context, request)->Responses["A"];
   }
 };
@@ -152,6 +157,24 @@ TEST(JobFlowTest, AFinishedResultServesTheSameSqlUntilTheReuseTimeHasPassed) {
   fixture.Run("select * from error");
   fixture.Run("select * from error");
   EXPECT_EQ(fixture.jobs->starts, 4);
+}
+
+TEST(JobFlowTest, AnAsyncQueryEndsWithTheTimeLimitOnceItsJobHasRunThatLong) {
+  Fixture fixture({.Timeout = 1min}, 100);
+  const std::string async = R"j(, "meta": {"queryFlow": "async"})j";
+  const auto started = fixture.Run("select * from people", Context::Background(), async);
+  ASSERT_EQ(started.Error, "");
+  const std::string id = started.Frames.at(0).Meta->Custom["queryID"];
+  const std::string follow = async + R"j(, "queryID": ")j" + id + "\"";
+  fixture.now += 1min - 1ms;
+  EXPECT_EQ(fixture.Run("select * from people", Context::Background(), follow)
+                .Frames.at(0).Meta->Custom["status"], "running");
+  fixture.now += 1ms;
+  EXPECT_EQ(fixture.Run("select * from people", Context::Background(), follow).Error,
+            "query timed out after 1m0s");
+  EXPECT_EQ(fixture.Run("select * from people", Context::Background(), follow).Error,
+            "unknown query id");
+  EXPECT_TRUE(fixture.pauses.empty());
 }
 
 }  // namespace
