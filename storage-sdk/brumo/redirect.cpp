@@ -8,14 +8,6 @@ namespace {
 
 constexpr std::string_view kInvalid = "brumo: invalid redirect location";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -104,12 +96,12 @@ Result<void> parseAuthority(std::string_view authority, RedirectTarget& target) 
   if (authority.starts_with('[')) {
     const size_t close = authority.find(']');
     if (close == std::string_view::npos) return Fail(std::string(kInvalid));
-    target.host = lower(authority.substr(0, close + 1));
+    target.host = ToLower(authority.substr(0, close + 1));
     rest = authority.substr(close + 1);
     if (!isIPv6Literal(target.host)) return Fail(std::string(kInvalid));
   } else {
     const size_t colon = authority.find(':');
-    target.host = lower(authority.substr(0, colon));
+    target.host = ToLower(authority.substr(0, colon));
     if (colon != std::string_view::npos) rest = authority.substr(colon);
     if (!isHostName(target.host)) return Fail(std::string(kInvalid));
   }
@@ -162,9 +154,9 @@ Result<RedirectTarget> resolveRedirect(std::string_view location, std::string_vi
                         isScheme(location.substr(0, colon));
   if (absolute || location.starts_with("//")) {
     std::string_view rest = location;
-    target.scheme = lower(base.scheme);
+    target.scheme = ToLower(base.scheme);
     if (absolute) {
-      target.scheme = lower(location.substr(0, colon));
+      target.scheme = ToLower(location.substr(0, colon));
       rest.remove_prefix(colon + 1);
       if (!rest.starts_with("//")) return Fail(std::string(kInvalid));
     }
@@ -172,7 +164,7 @@ Result<RedirectTarget> resolveRedirect(std::string_view location, std::string_vi
     authority = rest.substr(0, rest.find_first_of("/?"));
     pathAndQuery = rest.substr(authority.size());
   } else {
-    target.scheme = lower(base.scheme);
+    target.scheme = ToLower(base.scheme);
     authority = base.authority;
     if (location.starts_with('/')) {
       pathAndQuery = location;
@@ -196,7 +188,7 @@ Result<RedirectTarget> resolveRedirect(std::string_view location, std::string_vi
 
 bool redirectAllowed(std::string_view endpointHost, const RedirectTarget& target) {
   if (target.scheme != "https" || target.userinfo) return false;
-  std::string endpoint = lower(endpointHost);
+  std::string endpoint = ToLower(endpointHost);
   if (endpoint.ends_with('.')) endpoint.pop_back();
   const std::string& host = target.host;
   if (host.empty()) return false;
