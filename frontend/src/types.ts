@@ -24,7 +24,7 @@ export const DEFAULT_ENGINE = 'spark';
 export const BRANDED_ENGINE = 'kavrinEngine';
 export const DEFAULT_ROW_LIMIT = 1000000;
 
-/** Plain settings of a data source, as the back end reads them (all text but the row limit and timeout). */
+/** Plain settings of a data source, as the back end reads them (all text but the row limit, timeout, decimals switch and reuse time). */
 export interface QueltOptions extends DataSourceJsonData {
   region?: string;
   projectId?: string;
@@ -38,6 +38,8 @@ export interface QueltOptions extends DataSourceJsonData {
   queryTimeout?: number | string;
   /** DECIMAL columns as float64 numbers (rounded past 15 significant digits) instead of text. */
   decimalsAsNumbers?: boolean;
+  /** Minutes (fractions allowed) during which a finished job's result answers a query of the same SQL; 0 or absent: off. */
+  resultReuseMinutes?: number;
   /** Keys saved in plain settings by older set-ups; the config page offers to move them. */
   ak?: string;
   sk?: string;

@@ -107,6 +107,57 @@ describe('ConfigEditor', () => {
     expect(screen.getByLabelText('Query timeout')).toHaveValue(shown);
   });
 
+  // Every case starts from a saved 10 minutes: a valid entry replaces it as a number, empty removes it, and an
+  // entry the back end would refuse (it fails the whole data source) is flagged and leaves the saved value alone.
+  it.each([
+    ['30', 30],
+    ['2.5', 2.5],
+    ['.5', 0.5],
+    [' 15 ', 15],
+    ['0', 0],
+    ['525600', 525600],
+    ['', undefined],
+    ['   ', undefined],
+    ['-1', 'invalid'],
+    ['abc', 'invalid'],
+    ['1,5', 'invalid'],
+    ['1e3', 'invalid'],
+    ['10 min', 'invalid'],
+    ['525601', 'invalid'],
+  ])('"Reuse results for" %j → %j', (text, expected) => {
+    const saved = { ...JSON_DATA, resultReuseMinutes: 10 };
+    const { last } = setup({ jsonData: saved });
+    fireEvent.change(screen.getByLabelText('Reuse results for'), { target: { value: text } });
+    const stored = last()?.jsonData ?? saved;
+    const message = screen.queryByText(/^Enter minutes from 0 to 525600/);
+    if (expected === 'invalid') {
+      expect(stored).toEqual(saved);
+      expect(message).toBeInTheDocument();
+    } else {
+      const { resultReuseMinutes: _saved, ...rest } = saved;
+      expect(stored).toEqual(expected === undefined ? rest : { ...rest, resultReuseMinutes: expected });
+      expect(message).not.toBeInTheDocument();
+    }
+  });
+
+  it.each([
+    [undefined, '', false],
+    [0.5, '0.5', false],
+    ['10', '10', true],
+  ])('"Reuse results for" shows the saved %j as %j, flagged: %j', (resultReuseMinutes, shown, flagged) => {
+    setup({ jsonData: { ...JSON_DATA, resultReuseMinutes } as QueltOptions });
+    expect(screen.getByLabelText('Reuse results for')).toHaveValue(shown);
+    expect(screen.getByText('minutes')).toBeInTheDocument();
+    expect(screen.queryByText(/^Enter minutes/) !== null).toBe(flagged);
+  });
+
+  it('"Reuse results for" saved as text clears its flag once a number is typed over it', () => {
+    const { last } = setup({ jsonData: { ...JSON_DATA, resultReuseMinutes: '10' } as unknown as QueltOptions });
+    fireEvent.change(screen.getByLabelText('Reuse results for'), { target: { value: '12' } });
+    expect(last().jsonData).toEqual({ ...JSON_DATA, resultReuseMinutes: 12 });
+    expect(screen.queryByText(/^Enter minutes/)).not.toBeInTheDocument();
+  });
+
   it.each([
     ['Access key', 'ak'],
     ['Secret key', 'sk'],

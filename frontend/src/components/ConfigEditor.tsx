@@ -83,6 +83,24 @@ const parseQueryTimeout = (text: string): number | string | undefined | 'invalid
   return DURATION.test(trimmed) ? trimmed : 'invalid';
 };
 
+const RESULT_REUSE_TOOLTIP =
+  'A query whose SQL, after macros, matches a job of this data source that finished less than this many minutes ago reads that job\'s result again instead of running a new job, and the panel notes which job. Longer: fewer paid jobs, but data up to this old. 0 or empty: every query runs a job.';
+
+// The back end refuses more than a year: beyond it the age of a result would mean nothing.
+const MAX_REUSE_MINUTES = 365 * 24 * 60;
+// Plain decimal minutes; "5." and ".5" are taken as typed on the way to "5.5" and "0.5".
+const MINUTES = /^(\d+(\.\d*)?|\.\d+)$/;
+
+/** Accepts the reuse time as the user types it: empty, or minutes from 0 to a year, fractions allowed. */
+const parseResultReuse = (text: string): number | undefined | 'invalid' => {
+  const trimmed = text.trim();
+  if (trimmed === '') {
+    return undefined;
+  }
+  const value = Number(trimmed);
+  return MINUTES.test(trimmed) && value <= MAX_REUSE_MINUTES ? value : 'invalid';
+};
+
 export function ConfigEditor({ options, onOptionsChange }: Props) {
   const { jsonData, secureJsonFields, secureJsonData } = options;
   const [rowLimitText, setRowLimitText] = useState(jsonData.rowLimit === undefined ? '' : String(jsonData.rowLimit));
@@ -91,6 +109,13 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
     jsonData.queryTimeout === undefined ? '' : String(jsonData.queryTimeout)
   );
   const queryTimeoutInvalid = parseQueryTimeout(queryTimeoutText) === 'invalid';
+  const savedReuse: unknown = jsonData.resultReuseMinutes;
+  const [reuseText, setReuseText] = useState(savedReuse === undefined || savedReuse === null ? '' : String(savedReuse));
+  // A value saved through the API as text ("10") reads like a number here but fails the data source.
+  const [reuseEdited, setReuseEdited] = useState(false);
+  const reuseInvalid =
+    parseResultReuse(reuseText) === 'invalid' ||
+    (!reuseEdited && savedReuse !== undefined && savedReuse !== null && typeof savedReuse !== 'number');
 
   const setJsonData = (jsonDataNext: QueltOptions) => onOptionsChange({ ...options, jsonData: jsonDataNext });
 
@@ -117,6 +142,18 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
     }
     const { queryTimeout: _dropped, ...rest } = jsonData;
     setJsonData(parsed === undefined ? rest : { ...rest, queryTimeout: parsed });
+  };
+
+  const onResultReuseChange = (event: ChangeEvent<HTMLInputElement>) => {
+    const text = event.target.value;
+    setReuseText(text);
+    setReuseEdited(true);
+    const parsed = parseResultReuse(text);
+    if (parsed === 'invalid') {
+      return;
+    }
+    const { resultReuseMinutes: _dropped, ...rest } = jsonData;
+    setJsonData(parsed === undefined ? rest : { ...rest, resultReuseMinutes: parsed });
   };
 
   const onSecretChange = (key: SecretKey) => (event: ChangeEvent<HTMLInputElement>) =>
@@ -247,6 +284,23 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
             id="quelt-config-decimalsAsNumbers"
             value={jsonData.decimalsAsNumbers ?? false}
             onChange={(event) => setJsonData({ ...jsonData, decimalsAsNumbers: event.currentTarget.checked })}
+          />
+        </InlineField>
+        <InlineField
+          label="Reuse results for"
+          labelWidth={LABEL_WIDTH}
+          tooltip={RESULT_REUSE_TOOLTIP}
+          invalid={reuseInvalid}
+          error={`Enter minutes from 0 to ${MAX_REUSE_MINUTES} (a year), such as 10 or 0.5`}
+        >
+          <Input
+            id="quelt-config-resultReuseMinutes"
+            inputMode="decimal"
+            value={reuseText}
+            placeholder="off"
+            suffix="minutes"
+            width={INPUT_WIDTH}
+            onChange={onResultReuseChange}
           />
         </InlineField>
       </FieldSet>
