@@ -147,6 +147,8 @@ describe('the front end in a browser, as Grafana loads it', () => {
       for (const [label, value] of Object.entries(typed)) await page.getByLabel(label, { exact: true }).fill(value);
       await page.getByLabel('Engine', { exact: true }).click();
       await page.getByText('kavrinEngine', { exact: true }).click();
+      // Minutes with a fraction, written as a number: the executable refuses text.
+      await page.getByLabel('Reuse results for', { exact: true }).fill('1.5');
       const decimals = page.getByLabel('Decimals as numbers', { exact: true });
       assert.equal(await decimals.isChecked(), false);
       // The switch's input is drawn over by its slider, as a person clicks it.
@@ -157,7 +159,7 @@ describe('the front end in a browser, as Grafana loads it', () => {
       const last = all.at(-1);
       assert.deepEqual(last.jsonData, {
         region: s.region, projectId: s.projectId, catalog: s.catalog, database: s.database, queue: s.queue, engine: 'kavrinEngine',
-        decimalsAsNumbers: true,
+        decimalsAsNumbers: true, resultReuseMinutes: 1.5,
       });
       assert.deepEqual(last.secureJsonData, { ak: s.ak, sk: s.sk });
       assert.ok(all.every((options) => !('sk' in options.jsonData) && !('ak' in options.jsonData)), 'no key reaches the plain settings');
@@ -168,6 +170,7 @@ describe('the front end in a browser, as Grafana loads it', () => {
       assert.deepEqual(result, { status: 'success', message: 'Data source is working' });
       const stored = server.settings();
       assert.equal(stored.jsonData.engine, 'kavrinEngine');
+      assert.equal(stored.jsonData.resultReuseMinutes, 1.5);
       assert.equal(stored.jsonData.ak, undefined);
       assert.deepEqual(stored.secureJsonData, { ak: emulator.info.settings.ak, sk: emulator.info.settings.sk });
       assert.ok(server.requests.some((r) => r.route === `GET /api/datasources/uid/${uid}/health`));
@@ -225,6 +228,20 @@ describe('the front end in a browser, as Grafana loads it', () => {
       // The settings written on the settings page are the ones the job ran with.
       const jobs = [...emulator.service.jobs.values()];
       assert.equal(jobs.at(-1).engine, 'kavrinEngine');
+    });
+
+    test('the same query again within the reuse time set on the settings page reads the last job\'s result, with a notice', async () => {
+      const jobs = [...emulator.service.jobs.values()];
+      const { id } = jobs.filter((j) => j.statement.includes('SELECT host, cpu, requests FROM metrics')).at(-1);
+      await page.evaluate((rawSql) => window.quelt.showQueryEditor({ refId: 'A', rawSql, format: 1 }),
+        "SELECT host, cpu, requests FROM metrics WHERE ts = TIMESTAMP '2024-03-09 11:30:00' ORDER BY host");
+      await page.getByRole('button', { name: 'Run query' }).click();
+      await waitForResults(1);
+      const [result] = await results();
+      assert.equal(result.error, undefined);
+      assert.deepEqual(result.frames[0].fields[0].values, [...HOSTS].sort());
+      assert.deepEqual(result.frames[0].meta.notices, [{ severity: 'info', text: `result reused from job ${id}` }]);
+      assert.equal(emulator.service.jobs.size, jobs.length, 'no new job');
     });
 
     test('a time series query with $__timeFilter and a multi-value variable comes back wide, one field per host', async () => {
