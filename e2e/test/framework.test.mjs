@@ -1,5 +1,5 @@
 // The SQL framework served through the host protocol over canned tables (the framework's test
-// executable, platform/sqlds/sqlds_fake_plugin): time series in wide form, tables, macro and
+// executable, testing/sqlds_fake_plugin): time series in wide form, tables, macro and
 // connection-argument failures, resource paths and the health check, decoded with apache-arrow.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -13,7 +13,8 @@ import { PluginProcess, dataSource } from '../host-driver/driver.mjs';
 const repo = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const binary =
   process.env.QUELT_SQLDS_FAKE_PLUGIN ??
-  join(process.env.QUELT_BUILD_DIR ?? join(repo, 'build'), 'platform', 'sqlds', 'sqlds_fake_plugin');
+  join(process.env.QUELT_BUILD_DIR ?? join(repo, 'build'), 'testing', 'sqlds_fake_plugin',
+    'sqlds_fake_plugin');
 
 const from = Date.UTC(2024, 2, 9, 1, 0, 0);
 const to = Date.UTC(2024, 2, 9, 2, 30, 0);

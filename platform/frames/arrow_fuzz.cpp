@@ -8,7 +8,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "platform/frames/arrow.h"
-#include "platform/frames/arrow_read.h"
+#include "testing/arrow_read/arrow_read.h"
 
 namespace {
 

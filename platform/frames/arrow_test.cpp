@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/frames/arrow_format_generated.h"
-#include "platform/frames/arrow_read.h"
+#include "testing/arrow_read/arrow_read.h"
 
 namespace quelt::platform::frames {
 namespace {

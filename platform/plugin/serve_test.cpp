@@ -1,6 +1,6 @@
-// The process entry as the host meets it: a real plug-in executable (serve_probe.cpp), started by
-// a stand-in host process (the same executable in one of its host modes), which the test then
-// kills.
+// The process entry as the host meets it: a real plug-in executable
+// (testing/serve_probe/serve_probe.cpp), started by a stand-in host process (the same executable
+// in one of its host modes), which the test then kills.
 #include "platform/plugin/serve.h"
 
 #include <fcntl.h>

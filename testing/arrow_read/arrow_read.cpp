@@ -1,4 +1,4 @@
-#include "platform/frames/arrow_read.h"
+#include "testing/arrow_read/arrow_read.h"
 
 #include <cstring>
 

@@ -1,6 +1,7 @@
-// A plug-in on the real process entry, for tests of the process itself (serve_test.cpp). Its one
-// data source answers every query at once, except a query with reference "hold": that one
-// writes "holding" on a line of standard output and then never returns.
+// A plug-in on the real process entry, for tests of the process itself
+// (platform/plugin/serve_test.cpp). Its one data source answers every query at once, except a
+// query with reference "hold": that one writes "holding" on a line of standard output and then
+// never returns.
 //
 // With PROBE_HOST set it is a stand-in host instead: it starts the plug-in (this same program,
 // with its standard error) and then waits to be killed. The mode says how:
