@@ -6,12 +6,11 @@
 // the host's (this process: the gRPC client and the answers' decoding).
 //
 //   node bench/concurrent_queries.mjs [--binary PATH] [--queries N]
-import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { createInterface } from 'node:readline';
 import { parseArgs } from 'node:util';
 
 import { PluginProcess, dataSource, defaultBinary } from '../e2e/host-driver/driver.mjs';
+import { startEmulatorProcess } from './emulator_process.mjs';
 
 const { values } = parseArgs({
   options: { binary: { type: 'string', default: defaultBinary }, queries: { type: 'string', default: '1000' } },
@@ -30,25 +29,6 @@ function sample(pid) {
     threads: Number(/Threads:\s+(\d+)/.exec(status)[1]),
     rssMiB: Number(/VmRSS:\s+(\d+)/.exec(status)[1]) / 1024,
     hwmMiB: Number(/VmHWM:\s+(\d+)/.exec(status)[1]) / 1024,
-  };
-}
-
-// Starts main.mjs and waits for the settings line it prints when ready.
-async function startEmulatorProcess() {
-  const child = spawn(process.execPath, [new URL('../e2e/emulator/main.mjs', import.meta.url).pathname],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: child.stdout });
-  const [first] = await Promise.race([
-    new Promise((resolve) => lines.once('line', (line) => resolve([line]))),
-    new Promise((_, reject) => child.once('exit', (code) => reject(new Error(`emulator exited with ${code}`)))),
-  ]);
-  return {
-    info: JSON.parse(first),
-    pid: child.pid,
-    stop: () => new Promise((resolve) => {
-      child.once('exit', resolve);
-      child.kill('SIGTERM');
-    }),
   };
 }
 
