@@ -32,8 +32,13 @@ Config TestConfig() { return Config{"r1", "proj", "cat", "db", "q", "AK-Q", kSec
 class LogCapture {
  public:
   LogCapture() { ::testing::internal::CaptureStderr(); }
+  // gtest allows one capture at a time: a capture nobody read ends here, not in the next test.
+  ~LogCapture() {
+    if (!taken_) (void)::testing::internal::GetCapturedStderr();
+  }
   std::vector<std::string> Messages() {
-    output_ = ::testing::internal::GetCapturedStderr();
+    if (!taken_) output_ = ::testing::internal::GetCapturedStderr();
+    taken_ = true;
     std::vector<std::string> messages;
     size_t start = 0;
     for (size_t end; (end = output_.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -48,6 +53,7 @@ class LogCapture {
 
  private:
   std::string output_;
+  bool taken_ = false;
 };
 
 // A fake SQL service: accepts one job ("j-1" unless told otherwise) and answers its status polls
