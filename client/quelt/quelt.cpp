@@ -194,8 +194,9 @@ v1::ShowSqlJobStatusResponse Quelt::SubmitSync(const Context& context, const std
   if (created.IsSuccess.value_or(false)) {
     if (created.JobId) {
       v1::ShowSqlJobStatusResponse ended = Wait(context, *created.JobId);
-      CountJobEnd(ended,
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - submitted).count());
+      CountJobEnd(
+          ended,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - submitted).count());
       return ended;
     }
     // Accepted without a job to poll: nothing could ever report its end.

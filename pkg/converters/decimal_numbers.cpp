@@ -61,14 +61,14 @@ platform::sqlds::Converter DecimalNumberConverter() {
   converter.Name = "DECIMAL as number";
   converter.InputScanType = platform::sql::ScanTypeOf<client::sqldriver::Decimal>("Decimal");
   converter.InputTypeRegex = matchRegexes().at("DECIMAL");
-  converter.FrameConverter = {
-      platform::frames::FieldType::Float64,
-      [](const platform::sql::Scanner& scanned) -> Result<FieldValue> {
-        const auto* holder = dynamic_cast<const client::sqldriver::Decimal*>(&scanned);
-        if (holder == nullptr) return Fail("invalid type - DECIMAL");
-        if (!holder->Valid) return FieldValue();
-        return DecimalNumber(holder->value);
-      }};
+  converter.FrameConverter = {platform::frames::FieldType::Float64,
+                              [](const platform::sql::Scanner& scanned) -> Result<FieldValue> {
+                                const auto* holder =
+                                    dynamic_cast<const client::sqldriver::Decimal*>(&scanned);
+                                if (holder == nullptr) return Fail("invalid type - DECIMAL");
+                                if (!holder->Valid) return FieldValue();
+                                return DecimalNumber(holder->value);
+                              }};
   converter.TextWriter = [] { return std::make_unique<DecimalNumberWriter>(); };
   return converter;
 }

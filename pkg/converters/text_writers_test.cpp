@@ -166,7 +166,8 @@ TEST(DecimalNumbersTest, DecimalsBecomeFloatsWithOneNoticePerColumnOfRoundedValu
       if (*c.notice == '\0') {
         EXPECT_TRUE(notices.empty()) << c.cells.front();
       } else {
-        EXPECT_EQ(notices, (std::vector<platform::frames::Notice>{{NoticeSeverity::Warning, c.notice}}));
+        EXPECT_EQ(notices,
+                  (std::vector<platform::frames::Notice>{{NoticeSeverity::Warning, c.notice}}));
       }
     }
   }
@@ -174,8 +175,9 @@ TEST(DecimalNumbersTest, DecimalsBecomeFloatsWithOneNoticePerColumnOfRoundedValu
 
 TEST(DecimalNumbersTest, SignificantDigitsRunFromTheFirstToTheLastNonZeroDigit) {
   const std::pair<const char*, size_t> cases[] = {
-      {"0", 0},         {"0.00", 0}, {"100", 1},  {"0.0120", 2}, {"-12.30", 3},
-      {"1.5e10", 2},    {"+007.0", 1}, {"123456789012345.6", 16}, {"", 0},
+      {"0", 0},      {"0.00", 0},   {"100", 1},    {"0.0120", 2},
+      {"-12.30", 3}, {"1.5e10", 2}, {"+007.0", 1}, {"123456789012345.6", 16},
+      {"", 0},
   };
   for (const auto& [text, digits] : cases) EXPECT_EQ(SignificantDigits(text), digits) << text;
 }

@@ -30,11 +30,9 @@ constexpr size_t kRememberedJobs = 10000;
 
 void QueltJobs::Remember(const std::string& job_id, const std::string& sql) {
   std::lock_guard lock(mutex_);
-  if (submitted_.size() >= kRememberedJobs) {
-    while (!submitted_order_.empty() && submitted_.size() >= kRememberedJobs) {
-      submitted_.erase(submitted_order_.front());
-      submitted_order_.pop_front();
-    }
+  while (!submitted_order_.empty() && submitted_.size() >= kRememberedJobs) {
+    submitted_.erase(submitted_order_.front());
+    submitted_order_.pop_front();
   }
   if (submitted_.emplace(job_id, Submitted{sql, std::chrono::steady_clock::now()}).second) {
     submitted_order_.push_back(job_id);

@@ -91,8 +91,9 @@ std::optional<platform::plugin::CheckHealthResult> QueltDBDriver::CheckHealth(
     return platform::plugin::CheckHealthResult{platform::plugin::HealthStatus::Error,
                                                config.error().message(), ""};
   }
-  return TestDataSource(context, *config,
-                        {.QueryTimeout = timeout, .PlainSecrets = SecretsInPlainSettings(settings)});
+  return TestDataSource(
+      context, *config,
+      {.QueryTimeout = timeout, .PlainSecrets = SecretsInPlainSettings(settings)});
 }
 
 }  // namespace quelt::pkg::quelt

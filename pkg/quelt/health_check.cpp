@@ -19,7 +19,7 @@ using platform::plugin::HealthStatus;
 
 std::string PlainSecretsWarning(const std::vector<std::string>& keys) {
   const bool both = keys.size() > 1;
-  const std::string what = both                 ? "The access key and the secret key are"
+  const std::string what = both                   ? "The access key and the secret key are"
                            : keys.front() == "ak" ? "The access key is"
                                                   : "The secret key is";
   return fmt::format(

@@ -145,4 +145,16 @@ struct CallResourceResponse {
   std::string Body;
 };
 
+// A resource answer of plain text, and one of JSON text.
+inline CallResourceResponse TextResponse(int32_t status, std::string body) {
+  return {.Status = status,
+          .Headers = {{"Content-Type", {"text/plain; charset=utf-8"}}},
+          .Body = std::move(body)};
+}
+inline CallResourceResponse JsonResponse(std::string body) {
+  return {.Status = kStatusOK,
+          .Headers = {{"Content-Type", {"application/json"}}},
+          .Body = std::move(body)};
+}
+
 }  // namespace quelt::platform::plugin

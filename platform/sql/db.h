@@ -32,7 +32,9 @@ class Rows {
  public:
   // Rows that hold no connection, for a result the driver reads on its own (a job started
   // earlier, say).
-  static Rows Of(std::unique_ptr<DriverRows> rows) { return Rows(nullptr, nullptr, std::move(rows)); }
+  static Rows Of(std::unique_ptr<DriverRows> rows) {
+    return Rows(nullptr, nullptr, std::move(rows));
+  }
 
   Rows(Rows&&) noexcept;
   Rows& operator=(Rows&&) noexcept;

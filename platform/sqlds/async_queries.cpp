@@ -61,21 +61,27 @@ std::string AsyncQueries::Add(AsyncQuery query) {
   return id;
 }
 
-std::optional<AsyncQuery> AsyncQueries::Find(const std::string& id,
-                                             const std::string& data_source) {
-  std::lock_guard lock(mutex_);
+AsyncQuery* AsyncQueries::Live(const std::string& id, const std::string& data_source) {
   auto found = entries_.find(id);
-  if (found == entries_.end() || found->second.query.DataSource != data_source) return std::nullopt;
+  if (found == entries_.end() || found->second.query.DataSource != data_source) return nullptr;
   if (now_() - found->second.query.Started >= max_age_) {
     by_age_.erase(found->second.age);
     entries_.erase(found);
-    return std::nullopt;
+    return nullptr;
   }
-  return found->second.query;
+  return &found->second.query;
+}
+
+std::optional<AsyncQuery> AsyncQueries::Find(const std::string& id,
+                                             const std::string& data_source) {
+  std::lock_guard lock(mutex_);
+  const AsyncQuery* query = Live(id, data_source);
+  if (query == nullptr) return std::nullopt;
+  return *query;
 }
 
 std::optional<std::string> AsyncQueries::RunningJob(const std::string& data_source,
-                                                   const std::string& sql) {
+                                                    const std::string& sql) {
   std::lock_guard lock(mutex_);
   const auto now = now_();
   for (const auto& [id, entry] : entries_) {
@@ -90,12 +96,9 @@ std::optional<std::string> AsyncQueries::RunningJob(const std::string& data_sour
 
 bool AsyncQueries::Cancel(const std::string& id, const std::string& data_source) {
   std::lock_guard lock(mutex_);
-  auto found = entries_.find(id);
-  if (found == entries_.end() || found->second.query.DataSource != data_source ||
-      now_() - found->second.query.Started >= max_age_) {
-    return false;
-  }
-  found->second.query.Cancelled = true;
+  AsyncQuery* query = Live(id, data_source);
+  if (query == nullptr) return false;
+  query->Cancelled = true;
   return true;
 }
 

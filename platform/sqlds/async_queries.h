@@ -56,6 +56,8 @@ class AsyncQueries {
   };
   // Drops the queries past their age, and the oldest while the table is full. Holds mutex_.
   void Prune();
+  // The query `id` of `data_source`, dropped (and null) once past its age. Holds mutex_.
+  AsyncQuery* Live(const std::string& id, const std::string& data_source);
 
   const size_t capacity_;
   const std::chrono::milliseconds max_age_;

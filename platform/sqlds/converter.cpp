@@ -231,9 +231,8 @@ Result<frames::Frame> FrameFromRows(sql::Rows& rows, const std::vector<Converter
                       std::all_of(plan.begin(), plan.end(), [](const ColumnPlan& column) {
                         return column.text_writer != nullptr;
                       });
-  const Result<bool> truncated =
-      direct ? ReadText(*text_rows, plan, row_limit, frame, losses)
-             : ReadThroughHolders(rows, plan, row_limit, frame, losses);
+  const Result<bool> truncated = direct ? ReadText(*text_rows, plan, row_limit, frame, losses)
+                                        : ReadThroughHolders(rows, plan, row_limit, frame, losses);
   if (!truncated) return Fail(truncated.error());
 
   std::vector<frames::Notice> notices;

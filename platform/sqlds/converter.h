@@ -44,10 +44,9 @@ struct Rounded {
 
 // A field value that owns its text; the alternatives follow frames::FieldType in order after the
 // leading null, and OutOfRange and Rounded come last.
-using FieldValue =
-    std::variant<std::monostate, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t,
-                 uint64_t, float, double, std::string, bool, frames::Time, JsonValue, OutOfRange,
-                 Rounded>;
+using FieldValue = std::variant<std::monostate, int8_t, int16_t, int32_t, int64_t, uint8_t,
+                                uint16_t, uint32_t, uint64_t, float, double, std::string, bool,
+                                frames::Time, JsonValue, OutOfRange, Rounded>;
 
 struct FrameConverter {
   frames::FieldType FieldType = frames::FieldType::String;

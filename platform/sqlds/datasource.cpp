@@ -98,10 +98,11 @@ class SqlInstance : public plugin::Instance {
               DriverSettings settings, std::shared_ptr<hostlog::Logger> logger,
               SchemaCache::Now now, AsyncQueries* async_table, Options::SleepFn sleep)
       : driver_(driver),
-        sleep_(sleep ? std::move(sleep)
-                     : Options::SleepFn([](const Context& context, std::chrono::milliseconds pause) {
-                         return context.Sleep(pause);
-                       })),
+        sleep_(sleep
+                   ? std::move(sleep)
+                   : Options::SleepFn([](const Context& context, std::chrono::milliseconds pause) {
+                       return context.Sleep(pause);
+                     })),
         async_db_(driver->NewAsyncDB(instance)),
         async_table_(async_table ? async_table : &AsyncQueries::Shared()),
         data_source_(fmt::format("{}/{}", instance.ID, instance.UID)),
@@ -262,10 +263,10 @@ class SqlInstance : public plugin::Instance {
       reused_from = reused->second;
       return std::move(reused->first);
     }
-    auto status = flights_.Run(query_context, sql,
-                               [&](const Context& context, const auto& started) {
-                                 return WaitForJob(context, sql, started);
-                               });
+    auto status =
+        flights_.Run(query_context, sql, [&](const Context& context, const auto& started) {
+          return WaitForJob(context, sql, started);
+        });
     if (!status) return Fail(status.error());
     if (status->Status == JobStatus::State::Failed) return Fail(status->Message);
     finished_.Put(sql, *status);
@@ -314,7 +315,8 @@ class SqlInstance : public plugin::Instance {
       }
       if (IsLongTimeSeries(*frame)) {
         auto wide = LongToWide(*frame, query.FillMissing ? query.FillMissing : settings_.FillMode);
-        if (!wide) return Failure(wide.error().message(), ErrorSource::Plugin, SqlFrames(query, sql));
+        if (!wide)
+          return Failure(wide.error().message(), ErrorSource::Plugin, SqlFrames(query, sql));
         frame = std::move(*wide);
       }
     }
@@ -343,8 +345,8 @@ class SqlInstance : public plugin::Instance {
       }
       std::optional<std::string> shared = flights_.RunningJob(sql);
       if (!shared) shared = async_table_->RunningJob(data_source_, sql);
-      Result<std::string> job = shared ? Result<std::string>(*shared)
-                                       : async_db_->StartQuery(query_context, sql);
+      Result<std::string> job =
+          shared ? Result<std::string>(*shared) : async_db_->StartQuery(query_context, sql);
       if (!job) {
         if (auto failure = limit.Stopped(context, query_context, job.error().message(),
                                          SqlFrames(query, sql))) {
@@ -365,7 +367,8 @@ class SqlInstance : public plugin::Instance {
       return answer;
     };
     const frames::Frames sent = SqlFrames(query, started->SQL);
-    if (started->Cancelled) return ended(Failure(kErrorQueryCancelled, ErrorSource::Downstream, sent));
+    if (started->Cancelled)
+      return ended(Failure(kErrorQueryCancelled, ErrorSource::Downstream, sent));
     // The data source's time limit runs from the job's start, as it does for a query that waits.
     if (settings_.Timeout > std::chrono::milliseconds(0) &&
         async_table_->CurrentTime() - started->Started >= settings_.Timeout) {
@@ -406,12 +409,7 @@ class SqlInstance : public plugin::Instance {
   // more is asked of the service for it. The job itself is left to the service, which offers no
   // way to stop it.
   plugin::CallResourceResponse CancelAsync(const plugin::CallResourceRequest& request) {
-    const auto text = [](int32_t status, std::string body) {
-      return plugin::CallResourceResponse{
-          .Status = status,
-          .Headers = {{"Content-Type", {"text/plain; charset=utf-8"}}},
-          .Body = std::move(body)};
-    };
+    const auto text = &plugin::TextResponse;
     if (request.Method != "POST") return text(405, "use POST");
     auto body = ReadJson(request.Body, 1);
     if (!body || !body->is_object() || !body->contains("queryId") ||
@@ -421,9 +419,7 @@ class SqlInstance : public plugin::Instance {
     if (!async_table_->Cancel((*body)["queryId"].get<std::string>(), data_source_)) {
       return text(plugin::kStatusNotFound, kErrorUnknownQueryId);
     }
-    return {.Status = plugin::kStatusOK,
-            .Headers = {{"Content-Type", {"application/json"}}},
-            .Body = "{}"};
+    return plugin::JsonResponse("{}");
   }
 
   const std::shared_ptr<const Driver> driver_;
@@ -454,10 +450,9 @@ Result<std::shared_ptr<plugin::Instance>> SQLDatasource::NewDatasource(
   auto db = driver_->Connect(context, settings, "");
   if (!db) return Fail(db.error());
   auto logger = options_.Logger ? options_.Logger : hostlog::Logger::New({});
-  return std::shared_ptr<plugin::Instance>(
-      std::make_shared<SqlInstance>(driver_, settings, std::move(*db),
-                                    driver_->Settings(context, settings), std::move(logger),
-                                    options_.Clock, options_.AsyncTable, options_.Sleep));
+  return std::shared_ptr<plugin::Instance>(std::make_shared<SqlInstance>(
+      driver_, settings, std::move(*db), driver_->Settings(context, settings), std::move(logger),
+      options_.Clock, options_.AsyncTable, options_.Sleep));
 }
 
 }  // namespace quelt::platform::sqlds

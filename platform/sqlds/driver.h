@@ -52,8 +52,8 @@ class Driver {
   }
   // The statement whose rows' first column answers `question`, for drivers that offer schema
   // completion; nullopt when the driver offers none.
-  virtual std::optional<std::string> SchemaStatement(
-      const plugin::DataSourceInstanceSettings&, const SchemaQuestion&) const {
+  virtual std::optional<std::string> SchemaStatement(const plugin::DataSourceInstanceSettings&,
+                                                     const SchemaQuestion&) const {
     return std::nullopt;
   }
   // Jobs of the data source that run on their own, for drivers that can start a statement and

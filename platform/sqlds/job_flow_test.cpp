@@ -90,14 +90,14 @@ struct Fixture {
   explicit Fixture(DriverSettings settings = {}, int polls = 4)
       : jobs(std::make_shared<FakeJobs>(polls)) {
     TheFakeDriver();
-    SQLDatasource framework(
-        std::make_shared<JobsAdapter>(std::move(settings), jobs),
-        {.Clock = [this] { return now; },
-         .AsyncTable = &async_table,
-         .Sleep = [this](const Context& context, milliseconds pause) {
-           pauses.push_back(pause);
-           return on_pause ? on_pause(context, pause) : !context.Err();
-         }});
+    SQLDatasource framework(std::make_shared<JobsAdapter>(std::move(settings), jobs),
+                            {.Clock = [this] { return now; },
+                             .AsyncTable = &async_table,
+                             .Sleep =
+                                 [this](const Context& context, milliseconds pause) {
+                                   pauses.push_back(pause);
+                                   return on_pause ? on_pause(context, pause) : !context.Err();
+                                 }});
     instance = *framework.NewDatasource(Context::Background(), {.JSONData = R"j({"dsn":"x"})j"});
   }
 
@@ -147,7 +147,8 @@ TEST(JobFlowTest, AFinishedResultServesTheSameSqlUntilTheReuseTimeHasPassed) {
   const auto reused = fixture.Run("select * from people");
   EXPECT_EQ(fixture.jobs->starts, 1);
   EXPECT_EQ(reused.Frames.at(0).Meta->Notices,
-            (std::vector<frames::Notice>{{frames::NoticeSeverity::Info, "result reused from job job-1"}}));
+            (std::vector<frames::Notice>{
+                {frames::NoticeSeverity::Info, "result reused from job job-1"}}));
   EXPECT_EQ(fixture.jobs->reads, 2);
 
   fixture.now += 10min;
@@ -168,7 +169,9 @@ TEST(JobFlowTest, AnAsyncQueryEndsWithTheTimeLimitOnceItsJobHasRunThatLong) {
   const std::string follow = async + R"j(, "queryID": ")j" + id + "\"";
   fixture.now += 1min - 1ms;
   EXPECT_EQ(fixture.Run("select * from people", Context::Background(), follow)
-                .Frames.at(0).Meta->Custom["status"], "running");
+                .Frames.at(0)
+                .Meta->Custom["status"],
+            "running");
   fixture.now += 1ms;
   EXPECT_EQ(fixture.Run("select * from people", Context::Background(), follow).Error,
             "query timed out after 1m0s");

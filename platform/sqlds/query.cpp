@@ -88,7 +88,8 @@ Result<Query> GetQuery(const plugin::DataQuery& data_query) {
   }
   if (const auto meta = document->find("meta"); meta != document->end() && meta->is_object()) {
     const auto flow = meta->find("queryFlow");
-    query.AsyncFlow = flow != meta->end() && flow->is_string() && flow->get<std::string>() == "async";
+    query.AsyncFlow =
+        flow != meta->end() && flow->is_string() && flow->get<std::string>() == "async";
   }
   auto fill = ReadFillMode(*document);
   if (!fill) return Fail(fill.error());

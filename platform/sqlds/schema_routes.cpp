@@ -11,16 +11,11 @@ namespace quelt::platform::sqlds {
 
 namespace {
 
-plugin::CallResourceResponse Text(int32_t status, std::string body) {
-  return {.Status = status,
-          .Headers = {{"Content-Type", {"text/plain; charset=utf-8"}}},
-          .Body = std::move(body)};
-}
+using plugin::TextResponse;
 
 plugin::CallResourceResponse Names(const std::vector<std::string>& names) {
-  return {.Status = plugin::kStatusOK,
-          .Headers = {{"Content-Type", {"application/json"}}},
-          .Body = nlohmann::json(names).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  return plugin::JsonResponse(
+      nlohmann::json(names).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // The question in a request body: {"database": D, "table": T}, "schema" standing for
@@ -36,7 +31,8 @@ Result<SchemaQuestion> ReadQuestion(SchemaKind kind, std::string_view body) {
                           : key == "table"                     ? &question.Table
                                                                : nullptr;
     if (target == nullptr || value.is_null()) continue;
-    if (!value.is_string()) return Fail(fmt::format("\"{}\" is {}, not a string", key, JsonKind(value)));
+    if (!value.is_string())
+      return Fail(fmt::format("\"{}\" is {}, not a string", key, JsonKind(value)));
     // "database" wins over its alias when both are sent.
     if (key == "schema" && !question.Database.empty()) continue;
     *target = value.get<std::string>();
@@ -77,25 +73,25 @@ std::optional<plugin::CallResourceResponse> SchemaRoutes::Answer(
   }
   // A driver without completion: the routes exist but say so.
   if (!driver_->SchemaStatement(settings_, SchemaQuestion{.Kind = kind, .Table = "t"})) {
-    return Text(plugin::kStatusBadRequest, kNotImplemented);
+    return TextResponse(plugin::kStatusBadRequest, kNotImplemented);
   }
   if (request.Method != "POST") {
-    auto answer = Text(405, "use POST");
+    auto answer = TextResponse(405, "use POST");
     answer.Headers["Allow"] = {"POST"};
     return answer;
   }
   auto question = ReadQuestion(kind, request.Body);
-  if (!question) return Text(plugin::kStatusBadRequest, question.error().message());
+  if (!question) return TextResponse(plugin::kStatusBadRequest, question.error().message());
   if (kind == SchemaKind::Columns && question->Table.empty()) {
-    return Text(plugin::kStatusBadRequest, kErrorNoTable);
+    return TextResponse(plugin::kStatusBadRequest, kErrorNoTable);
   }
   const std::optional<std::string> statement = driver_->SchemaStatement(settings_, *question);
-  if (!statement) return Text(plugin::kStatusBadRequest, kNotImplemented);
+  if (!statement) return TextResponse(plugin::kStatusBadRequest, kNotImplemented);
 
   const std::string key = CacheKey(*question);
   if (auto cached = cache_.Get(key)) return Names(*cached);
   auto names = Run(context, *statement);
-  if (!names) return Text(plugin::kStatusBadGateway, names.error().message());
+  if (!names) return TextResponse(plugin::kStatusBadGateway, names.error().message());
   cache_.Put(key, *names);
   return Names(*names);
 }

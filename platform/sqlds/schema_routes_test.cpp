@@ -54,7 +54,8 @@ struct Fixture {
   plugin::CallResourceResponse Post(std::string path, std::string body,
                                     std::string method = "POST") {
     auto answer = instance->CallResource(
-        Context::Background(), {.Path = std::move(path), .Method = method, .Body = std::move(body)});
+        Context::Background(),
+        {.Path = std::move(path), .Method = method, .Body = std::move(body)});
     EXPECT_TRUE(answer);
     return *answer;
   }
