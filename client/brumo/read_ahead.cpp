@@ -208,16 +208,14 @@ Result<bool> ObjectStream::Open(size_t index) {
   std::unique_lock lock(mutex_);
   parsing_ = index;
   changed_.notify_all();
-  while (true) {
-    awaitItem(lock);
-    if (items_.empty()) return false;
-    Item& item = items_.front();
-    // What is left of earlier objects was dropped by Leave; anything else is this object's.
-    if (item.index != index) return false;
-    if (item.kind == Item::Kind::kGetFailed) return Fail(*item.error);
-    if (item.kind == Item::Kind::kOpened) items_.pop_front();
-    return true;
-  }
+  awaitItem(lock);
+  // What is left of earlier objects was dropped by Leave; anything else ends the pull before
+  // this object.
+  if (items_.empty() || items_.front().index != index) return false;
+  Item& item = items_.front();
+  if (item.kind == Item::Kind::kGetFailed) return Fail(*item.error);
+  if (item.kind == Item::Kind::kOpened) items_.pop_front();
+  return true;
 }
 
 Result<size_t> ObjectStream::Read(size_t index, char* buffer, size_t size) {
