@@ -73,6 +73,15 @@ try {
   };
   const storage = { endpoint: env.QUELT_STORAGE_ENDPOINT, ca: readFileSync(env.SSL_CERT_FILE), accessKey: settings.ak, secretKey: sk };
 
+  // When each storage request arrived, to place the plug-in's downloads in its share.
+  const arrivals = [];
+  const requests = emulator.storage.requests;
+  const log = requests.push.bind(requests);
+  requests.push = (...entries) => {
+    for (const entry of entries) arrivals.push({ at: Date.now(), ...entry });
+    return log(...entries);
+  };
+
   const runs = [];
   for (let i = 0; i < repeat; ++i) {
     const cpuBefore = cpuSeconds(plugin.child.pid);
@@ -88,10 +97,15 @@ try {
     if (frame.rows !== rows || frame.fields.length !== 10) throw new Error(`unexpected frame ${frame.rows}x${frame.fields.length}`);
 
     const job = [...emulator.service.jobs.values()].at(-1);
+    const jobDone = job.polls.at(-1);
+    const gets = arrivals.filter((a) => a.at >= jobDone && a.method === 'GET' && !a.url.includes('metadata.json') && !a.url.includes('prefix='));
     const run = {
       queryWallSeconds: (finished - started) / 1000,
       jobSeconds: (job.endedAt - job.submittedAt) / 1000,
-      pluginSeconds: (finished - job.polls.at(-1)) / 1000,
+      pluginSeconds: (finished - jobDone) / 1000,
+      // From the finished job to the plug-in's first and last object request.
+      firstObjectRequestSeconds: gets.length ? (gets[0].at - jobDone) / 1000 : null,
+      lastObjectRequestSeconds: gets.length ? (gets.at(-1).at - jobDone) / 1000 : null,
       decodeSeconds: (decoded - finished) / 1000,
       answerMiB: +(answer.frames[0].length / 1048576).toFixed(1),
       pluginCpuSeconds: +pluginCpu.toFixed(2),
@@ -124,6 +138,8 @@ try {
     answerMiB: runs[0].answerMiB,
     emulatorJobSeconds: runs.map((r) => r.jobSeconds),
     pluginShareSeconds: runs.map((r) => r.pluginSeconds),
+    firstObjectRequestSeconds: runs.map((r) => r.firstObjectRequestSeconds),
+    lastObjectRequestSeconds: runs.map((r) => r.lastObjectRequestSeconds),
     emulatorServeOnlySeconds: runs.map((r) => r.serveSeconds),
     decodeInNodeSeconds: runs.map((r) => r.decodeSeconds),
     pluginCpuSecondsPerQuery: runs.map((r) => r.pluginCpuSeconds),
