@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,16 +27,21 @@ struct Context::Scope {
   std::condition_variable ended;
   std::optional<std::string> cause;
   std::vector<std::weak_ptr<Scope>> children;
+  std::map<uint64_t, std::function<void()>> on_cancel;
+  uint64_t next_token = 1;
 
   void End(std::string_view why) {
     std::vector<std::weak_ptr<Scope>> to_end;
+    std::map<uint64_t, std::function<void()>> to_call;
     {
       std::lock_guard lock(mutex);
       if (cause) return;
       cause.emplace(why);
       to_end.swap(children);
+      to_call.swap(on_cancel);
     }
     ended.notify_all();
+    for (auto& [token, call] : to_call) call();
     for (const auto& weak : to_end) {
       if (auto child = weak.lock()) child->End(why);
     }
@@ -129,6 +135,26 @@ bool Context::Sleep(std::chrono::nanoseconds pause) const {
     scope_->ended.wait_until(lock, until, [&] { return scope_->cause.has_value(); });
   }
   return !Err() && Clock::now() >= wake;
+}
+
+uint64_t Context::OnCancel(std::function<void()> ended) const {
+  if (!scope_) return 0;
+  {
+    std::lock_guard lock(scope_->mutex);
+    if (!scope_->cause) {
+      const uint64_t token = scope_->next_token++;
+      scope_->on_cancel.emplace(token, std::move(ended));
+      return token;
+    }
+  }
+  ended();
+  return 0;
+}
+
+void Context::StopOnCancel(uint64_t token) const {
+  if (!scope_ || token == 0) return;
+  std::lock_guard lock(scope_->mutex);
+  scope_->on_cancel.erase(token);
 }
 
 }  // namespace quelt

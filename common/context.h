@@ -6,6 +6,8 @@
 
 #include <any>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +58,14 @@ class Context {
   // Waits for `pause` or until the context ends, whichever comes first; true when the whole
   // pause passed with the context still alive. A cancel wakes the wait at once.
   bool Sleep(std::chrono::nanoseconds pause) const;
+
+  // Calls `ended` once when this context is cancelled (its own cancel or an ancestor's), at
+  // once on this thread when it already has been; never for a deadline, which nothing announces
+  // (a waiter sets a timer for it). Answers a token for StopOnCancel; 0 when nothing can cancel
+  // this context. `ended` runs on the cancelling thread with no lock held, so it must be short.
+  uint64_t OnCancel(std::function<void()> ended) const;
+  // Forgets the callback of `token` if it has not been called yet.
+  void StopOnCancel(uint64_t token) const;
 
  private:
   struct Node;

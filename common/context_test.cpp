@@ -87,5 +87,23 @@ TEST(ContextTest, ALiveContextSleepsOutItsPause) {
   EXPECT_TRUE(Context::Background().WithCancel().Sleep(1ms));
 }
 
+TEST(ContextTest, ACancelCallsEachCallbackOnceUnlessStopped) {
+  const Context request = Context::Background().WithCancel();
+  const Context query = request.WithValue("k", 1).WithDeadline(Context::Clock::now() + 1h);
+  int called = 0;
+  int stopped = 0;
+  (void)query.OnCancel([&] { ++called; });
+  query.StopOnCancel(query.OnCancel([&] { ++stopped; }));
+  request.Cancel();
+  query.Cancel();
+  EXPECT_EQ(called, 1);
+  EXPECT_EQ(stopped, 0);
+  // Already cancelled: called at once; a context nothing can cancel never calls.
+  EXPECT_EQ(query.OnCancel([&] { ++called; }), 0u);
+  EXPECT_EQ(called, 2);
+  EXPECT_EQ(Context::Background().OnCancel([&] { ++called; }), 0u);
+  EXPECT_EQ(called, 2);
+}
+
 }  // namespace
 }  // namespace quelt

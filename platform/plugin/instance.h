@@ -41,6 +41,13 @@ class Instance {
   virtual Result<QueryDataResponse> QueryData(const Context& context,
                                               const QueryDataRequest& request) = 0;
 
+  // The same answer, handed to `done` once ready, from any thread; the server's data calls come
+  // here, so an instance whose queries wait on remote jobs answers without holding a thread
+  // while they wait. `done` is called exactly once. By default, QueryData runs on
+  // a thread of its own.
+  using QueryDataDone = std::function<void(Result<QueryDataResponse>)>;
+  virtual void QueryDataAsync(const Context& context, QueryDataRequest request, QueryDataDone done);
+
   // An error is reported to the host as a failed call; a failing data source should rather
   // answer HealthStatus::Error with a message.
   virtual Result<CheckHealthResult> CheckHealth(const Context& context,

@@ -22,7 +22,7 @@
 #include "platform/plugin/instance_manager.h"
 #include "platform/plugin/metrics.h"
 #include "platform/plugin/query_data_answer.h"
-#include "platform/plugin/task_pool.h"
+#include "platform/plugin/query_places.h"
 #include "platform/plugin/trace_id.h"
 #include "proto/backend.grpc.pb.h"
 #include "proto/goplugin.grpc.pb.h"
@@ -32,7 +32,7 @@ namespace quelt::platform::plugin {
 
 namespace health = ::grpc::health::v1;
 
-static_assert(kMaxServerThreads >= 2 * static_cast<int>(TaskPool::kQueryLimit),
+static_assert(kMaxServerThreads >= 2 * static_cast<int>(QueryPlaces::kQueryLimit),
               "the server must take calls for every query that may run, and as many waiting");
 
 struct Services;
@@ -73,8 +73,7 @@ struct PluginServer::State {
   class CallPlace {
    public:
     explicit CallPlace(State& state)
-        : state_(state),
-          held_(state.busy_calls.fetch_add(1) < state.options.MaxDataCalls) {}
+        : state_(state), held_(state.busy_calls.fetch_add(1) < state.options.MaxDataCalls) {}
     ~CallPlace() { state_.busy_calls.fetch_sub(1); }
     CallPlace(const CallPlace&) = delete;
     CallPlace& operator=(const CallPlace&) = delete;
@@ -165,85 +164,112 @@ Outcome TooManyCalls() {
                          grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kTooManyCalls));
 }
 
-// The one envelope of every call: the context tied to the call, the handler guarded so that
-// nothing it throws ends the process, then one completion line and the request figures.
-// `plugin` is null for calls that name no plug-in context (metrics); those write no line.
+// One call from its start to its completion line: the context tied to the call (its deadline,
+// its trace id), the logger of its lines (with the request's identity), then one completion line
+// and the request figures. `plugin` is null for calls that name no plug-in context (metrics);
+// those write no line. `plugin` must outlive the record.
+class CallRecord {
+ public:
+  CallRecord(State& state, grpc::ServerContextBase* call, std::string_view endpoint,
+             const PluginContext* plugin)
+      : plugin_(plugin), request_{endpoint, Context::Background().WithCancel(), nullptr} {
+    Context& context = request_.context;
+    if (call->deadline() != std::chrono::system_clock::time_point::max()) {
+      // The call's deadline, moved onto the steady clock the context counts on.
+      const auto left = call->deadline() - std::chrono::system_clock::now();
+      context = context.WithDeadline(
+          Context::Clock::now() +
+          std::chrono::duration_cast<Context::Clock::duration>(
+              std::min<std::chrono::system_clock::duration>(left, std::chrono::hours(24 * 365))));
+    }
+    const auto& metadata = call->client_metadata();
+    const std::optional<std::string> trace_id = TraceIdFromHeaders(
+        [&](std::string_view name) -> std::optional<std::string> {
+          const auto found = metadata.find(grpc::string_ref(name.data(), name.size()));
+          if (found == metadata.end()) return std::nullopt;
+          return std::string(found->second.data(), found->second.size());
+        },
+        state.trace_propagation);
+    if (trace_id) context = hostlog::WithContextArgs(context, {"traceId", *trace_id});
+
+    hostlog::Args identity{"endpoint", endpoint};
+    if (plugin) {
+      identity.insert(identity.end(), {"pluginId", plugin->PluginID});
+      if (const auto& settings = plugin->DataSourceInstanceSettings) {
+        identity.insert(identity.end(), {"dsUid", settings->UID, "dsName", settings->Name});
+      }
+      if (plugin->User) identity.insert(identity.end(), {"uname", plugin->User->Login});
+    }
+    if (trace_id) identity.insert(identity.end(), {"traceId", *trace_id});
+    request_.log = state.log->With(identity);
+  }
+
+  const Request& request() const { return request_; }
+
+  // Writes the completion line and the figures of `outcome` and answers its status.
+  grpc::Status Finish(const Outcome& outcome) {
+    // The answer matters more than its line and figures: nothing below may keep it from the host.
+    try {
+      const std::string_view status = !outcome.failed                      ? "ok"
+                                      : request_.context.Err().has_value() ? "cancelled"
+                                                                           : "error";
+      const std::string_view source = outcome.failed ? ErrorSourceName(outcome.source) : "plugin";
+      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
+      request_total.With({request_.endpoint, status, source}).Inc();
+      request_duration.With({request_.endpoint}).Observe(elapsed.count());
+      if (plugin_) {
+        hostlog::Args args{
+            "status",
+            status,
+            "statusSource",
+            source,
+            "duration",
+            FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))};
+        if (outcome.failed && !outcome.error.empty())
+          args.insert(args.end(), {"error", outcome.error});
+        if (status == "ok") {
+          request_.log->Info("Plugin Request Completed", args);
+        } else {
+          request_.log->Error("Plugin Request Completed", args);
+        }
+      }
+    } catch (...) {
+    }
+    return outcome.status;
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  const PluginContext* plugin_;
+  Request request_;
+};
+
+// Runs a handler, turning anything it throws into an internal error of the call.
+template <typename Handler>
+Outcome RunHandler(Handler&& handler) {
+  try {
+    return handler();
+  } catch (const std::exception& e) {
+    const std::string reason = fmt::format("internal error: {}", e.what());
+    return Outcome::Failed(ErrorSource::Plugin, reason,
+                           grpc::Status(grpc::StatusCode::INTERNAL, reason));
+  } catch (...) {
+    const std::string reason = "internal error: unknown exception";
+    return Outcome::Failed(ErrorSource::Plugin, reason,
+                           grpc::Status(grpc::StatusCode::INTERNAL, reason));
+  }
+}
+
+// The envelope of every call served on a thread of its own: the call's record, its cancel
+// watched, and the handler guarded so that nothing it throws ends the process.
 template <typename Handler>
 grpc::Status Dispatch(State& state, grpc::ServerContext* call, std::string_view endpoint,
                       const PluginContext* plugin, Handler&& handler) {
-  const auto start = std::chrono::steady_clock::now();
-  Context context = Context::Background().WithCancel();
-  if (call->deadline() != std::chrono::system_clock::time_point::max()) {
-    // The call's deadline, moved onto the steady clock the context counts on.
-    const auto left = call->deadline() - std::chrono::system_clock::now();
-    context = context.WithDeadline(
-        Context::Clock::now() +
-        std::chrono::duration_cast<Context::Clock::duration>(
-            std::min<std::chrono::system_clock::duration>(left, std::chrono::hours(24 * 365))));
-  }
-  const auto& metadata = call->client_metadata();
-  const std::optional<std::string> trace_id = TraceIdFromHeaders(
-      [&](std::string_view name) -> std::optional<std::string> {
-        const auto found = metadata.find(grpc::string_ref(name.data(), name.size()));
-        if (found == metadata.end()) return std::nullopt;
-        return std::string(found->second.data(), found->second.size());
-      },
-      state.trace_propagation);
-  if (trace_id) context = hostlog::WithContextArgs(context, {"traceId", *trace_id});
-
-  hostlog::Args identity{"endpoint", endpoint};
-  if (plugin) {
-    identity.insert(identity.end(), {"pluginId", plugin->PluginID});
-    if (const auto& settings = plugin->DataSourceInstanceSettings) {
-      identity.insert(identity.end(), {"dsUid", settings->UID, "dsName", settings->Name});
-    }
-    if (plugin->User) identity.insert(identity.end(), {"uname", plugin->User->Login});
-  }
-  if (trace_id) identity.insert(identity.end(), {"traceId", *trace_id});
-  Request request{endpoint, context, state.log->With(identity)};
-  CallWatch::Guard watched = state.watch.Watch([call] { return call->IsCancelled(); }, context);
-
-  Outcome outcome;
-  try {
-    outcome = handler(request);
-  } catch (const std::exception& e) {
-    const std::string reason = fmt::format("internal error: {}", e.what());
-    outcome = Outcome::Failed(ErrorSource::Plugin, reason,
-                              grpc::Status(grpc::StatusCode::INTERNAL, reason));
-  } catch (...) {
-    const std::string reason = "internal error: unknown exception";
-    outcome = Outcome::Failed(ErrorSource::Plugin, reason,
-                              grpc::Status(grpc::StatusCode::INTERNAL, reason));
-  }
-
-  // The answer matters more than its line and figures: nothing below may keep it from the host.
-  try {
-    const std::string_view status = !outcome.failed             ? "ok"
-                                    : context.Err().has_value() ? "cancelled"
-                                                                : "error";
-    const std::string_view source = outcome.failed ? ErrorSourceName(outcome.source) : "plugin";
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    request_total.With({endpoint, status, source}).Inc();
-    request_duration.With({endpoint}).Observe(elapsed.count());
-    if (plugin) {
-      hostlog::Args args{
-          "status",
-          status,
-          "statusSource",
-          source,
-          "duration",
-          FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))};
-      if (outcome.failed && !outcome.error.empty())
-        args.insert(args.end(), {"error", outcome.error});
-      if (status == "ok") {
-        request.log->Info("Plugin Request Completed", args);
-      } else {
-        request.log->Error("Plugin Request Completed", args);
-      }
-    }
-  } catch (...) {
-  }
-  return outcome.status;
+  CallRecord record(state, call, endpoint, plugin);
+  const Request& request = record.request();
+  CallWatch::Guard watched =
+      state.watch.Watch([call] { return call->IsCancelled(); }, request.context);
+  return record.Finish(RunHandler([&] { return handler(request); }));
 }
 
 class HealthService final : public health::Health::Service {
@@ -258,65 +284,103 @@ class HealthService final : public health::Health::Service {
   }
 };
 
+// The outcome of a data call's answer, written into `response`: each query's frames or error
+// under its RefID.
+Outcome WriteQueryData(const Request& r, Result<QueryDataResponse> answer,
+                       pluginv2::QueryDataResponse* response) {
+  if (!answer) {
+    return Outcome::Failed(ErrorSourceOf(answer.error()), answer.error().message(),
+                           grpc::Status(grpc::StatusCode::UNKNOWN, answer.error().message()));
+  }
+  // A plug-in fault among the failed queries makes the request's; otherwise the service's.
+  std::optional<ErrorSource> source;
+  for (auto& [ref_id, data] : answer->Responses) {
+    if (!data.Error.empty()) {
+      const ErrorSource query_source = data.ErrorSource == ErrorSource::Downstream
+                                           ? ErrorSource::Downstream
+                                           : ErrorSource::Plugin;
+      r.log->Error("Partial data response error", {"refID", ref_id, "error", data.Error,
+                                                   "statusSource", ErrorSourceName(query_source)});
+      if (!source || query_source == ErrorSource::Plugin) source = query_source;
+    }
+    // The frames are encoded and released one at a time: the answer may be large.
+    ToProto(std::move(data), &(*response->mutable_responses())[ref_id]);
+  }
+  return source ? Outcome::Failed(*source, "") : Outcome{};
+}
+
+// One data call, served without a thread of its own: the instance answers through a callback
+// when its queries are done, and a cancel by the peer (or its deadline) ends the call's context
+// through OnCancel. gRPC deletes the reactor once it is done.
+class QueryDataReactor final : public grpc::ServerUnaryReactor {
+ public:
+  QueryDataReactor(State& state, grpc::CallbackServerContext* call,
+                   const pluginv2::QueryDataRequest& request, pluginv2::QueryDataResponse* response)
+      : state_(state),
+        place_(state),
+        req_(FromProto(request)),
+        record_(state, call, "queryData", &req_.PluginContext),
+        response_(response) {}
+
+  void Start() {
+    const Request& r = record_.request();
+    if (!place_) return Answer(TooManyCalls());
+    bool answering = false;
+    Outcome started = RunHandler([&] {
+      auto instance = state_.instances.Get(r.context, req_.PluginContext);
+      if (!instance) {
+        // Without an instance no query can run: each fails with the creation error.
+        const DataResponse failed = DataResponse::Failure(instance.error());
+        for (const DataQuery& query : req_.Queries) {
+          ToProto(failed, &(*response_->mutable_responses())[query.RefID]);
+        }
+        return Outcome::Failed(ErrorSourceOf(instance.error()), instance.error().message());
+      }
+      // The instance is kept until its answer has been written.
+      (*instance)->QueryDataAsync(
+          r.context, req_, [this, kept = *instance](Result<QueryDataResponse> answer) {
+            Answer(RunHandler(
+                [&] { return WriteQueryData(record_.request(), std::move(answer), response_); }));
+          });
+      answering = true;
+      return Outcome{};
+    });
+    if (!answering) Answer(started);
+  }
+
+  void OnCancel() override { record_.request().context.Cancel(); }
+  void OnDone() override { delete this; }
+
+ private:
+  void Answer(const Outcome& outcome) { Finish(record_.Finish(outcome)); }
+
+  State& state_;
+  const State::CallPlace place_;
+  const QueryDataRequest req_;
+  CallRecord record_;
+  pluginv2::QueryDataResponse* const response_;
+};
+
 // Registered by hand, as the generated service would register it, but with an answer type of our
-// own: gRPC then takes the frames without copying them (query_data_answer.h).
+// own: gRPC then takes the frames without copying them (query_data_answer.h). Served through the
+// callback API, so a waiting call holds no thread.
 class DataService final : public grpc::Service {
  public:
   explicit DataService(State& state) : state_(state) {
-    AddMethod(new grpc::internal::RpcServiceMethod(
-        kQueryDataMethod, grpc::internal::RpcMethod::NORMAL_RPC,
-        new grpc::internal::RpcMethodHandler<DataService, pluginv2::QueryDataRequest,
-                                             QueryDataAnswer, grpc::protobuf::MessageLite,
-                                             QueryDataAnswer>(
-            [](DataService* service, grpc::ServerContext* call,
-               const pluginv2::QueryDataRequest* request, QueryDataAnswer* answer) {
-              return service->QueryData(call, request, &answer->message);
-            },
-            this)));
+    AddMethod(new grpc::internal::RpcServiceMethod(kQueryDataMethod,
+                                                   grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+    MarkMethodCallback(
+        0, new grpc::internal::CallbackUnaryHandler<pluginv2::QueryDataRequest, QueryDataAnswer>(
+               [this](grpc::CallbackServerContext* call, const pluginv2::QueryDataRequest* request,
+                      QueryDataAnswer* answer) -> grpc::ServerUnaryReactor* {
+                 auto* reactor = new QueryDataReactor(state_, call, *request, &answer->message);
+                 reactor->Start();
+                 return reactor;
+               }));
   }
 
  private:
   static constexpr const char* kQueryDataMethod = "/pluginv2.Data/QueryData";
-
-  grpc::Status QueryData(grpc::ServerContext* call, const pluginv2::QueryDataRequest* request,
-                         pluginv2::QueryDataResponse* response) {
-    const QueryDataRequest req = FromProto(*request);
-    return Dispatch(state_, call, "queryData", &req.PluginContext, [&](const Request& r) {
-      const State::CallPlace place(state_);
-      if (!place) return TooManyCalls();
-      auto instance = state_.instances.Get(r.context, req.PluginContext);
-      if (!instance) {
-        // Without an instance no query can run: each fails with the creation error.
-        const DataResponse failed = DataResponse::Failure(instance.error());
-        for (const DataQuery& query : req.Queries) {
-          ToProto(failed, &(*response->mutable_responses())[query.RefID]);
-        }
-        return Outcome::Failed(ErrorSourceOf(instance.error()), instance.error().message());
-      }
-      Result<QueryDataResponse> answer =
-          Guarded<QueryDataResponse>([&] { return (*instance)->QueryData(r.context, req); });
-      if (!answer) {
-        return Outcome::Failed(ErrorSourceOf(answer.error()), answer.error().message(),
-                               grpc::Status(grpc::StatusCode::UNKNOWN, answer.error().message()));
-      }
-      // A plug-in fault among the failed queries makes the request's; otherwise the service's.
-      std::optional<ErrorSource> source;
-      for (auto& [ref_id, data] : answer->Responses) {
-        if (!data.Error.empty()) {
-          const ErrorSource query_source = data.ErrorSource == ErrorSource::Downstream
-                                               ? ErrorSource::Downstream
-                                               : ErrorSource::Plugin;
-          r.log->Error("Partial data response error",
-                       {"refID", ref_id, "error", data.Error, "statusSource",
-                        ErrorSourceName(query_source)});
-          if (!source || query_source == ErrorSource::Plugin) source = query_source;
-        }
-        // The frames are encoded and released one at a time: the answer may be large.
-        ToProto(std::move(data), &(*response->mutable_responses())[ref_id]);
-      }
-      return source ? Outcome::Failed(*source, "") : Outcome{};
-    });
-  }
 
   State& state_;
 };

@@ -25,8 +25,9 @@
 
 namespace quelt::platform::plugin {
 
-// Enough for every query the process runs at once (TaskPool::kQueryLimit), each in a request of
-// its own, as many requests again waiting for their turn, and the long-lived streams.
+// Enough for every query the process runs at once (QueryPlaces::kQueryLimit), each in a request
+// of its own, as many requests again waiting for their turn, and the long-lived streams. Data
+// calls hold no thread while they wait; resource calls (the schema routes) still do.
 inline constexpr int kMaxServerThreads = 2048 + 64;
 // Threads that data and resource calls never take, so that health checks, metrics and the
 // host's streams are answered however many queries are in flight.

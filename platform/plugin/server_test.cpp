@@ -181,44 +181,29 @@ TEST_F(ServerTest, ServesAHundredBlockingQueriesAtOnce) {
   EXPECT_EQ(ok, kCalls);
 }
 
-TEST_F(ServerTest, CallsBeyondTheThreadBoundFailWithResourceExhaustedAndServingGoesOn) {
+// Data calls are served through callbacks: a call that waits for its answer holds none of the
+// server's threads, so more calls wait at once than the server has threads.
+TEST_F(ServerTest, WaitingDataCallsHoldNoServerThread) {
   constexpr int kCalls = 20;
   constexpr int kThreads = 8;
   StartServer(kCalls + 1, nullptr, kThreads);  // every query holds until released
   auto stub = pluginv2::Data::NewStub(channel_);
-  auto query = [&](const std::string& ref) {
-    pluginv2::QueryDataRequest request;
-    *request.mutable_plugincontext() = DataSourceContext("{}");
-    request.add_queries()->set_refid(ref);
-    pluginv2::QueryDataResponse response;
-    grpc::ClientContext context;
-    return stub->QueryData(&context, request, &response);
-  };
   std::atomic<int> ok = 0;
-  std::atomic<int> exhausted = 0;
   std::vector<std::thread> clients;
   for (int i = 0; i < kCalls; ++i) {
     clients.emplace_back([&, i] {
-      const grpc::Status status = query("q" + std::to_string(i));
-      if (status.ok()) {
-        ++ok;
-      } else if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
-                 status.error_message() == "Server Threadpool Exhausted") {
-        ++exhausted;
-        instance_->Poke();
-      }
+      pluginv2::QueryDataRequest request;
+      *request.mutable_plugincontext() = DataSourceContext("{}");
+      request.add_queries()->set_refid("q" + std::to_string(i));
+      pluginv2::QueryDataResponse response;
+      grpc::ClientContext context;
+      if (stub->QueryData(&context, request, &response).ok()) ++ok;
     });
   }
-  // Every call either runs on one of the bounded threads or has been refused.
-  ASSERT_TRUE(instance_->WaitUntil([&](int running) { return running + exhausted == kCalls; }));
-  const int held = instance_->Peak();
+  ASSERT_TRUE(instance_->WaitUntil([&](int running) { return running == kCalls; }));
   instance_->Release();
   for (auto& client : clients) client.join();
-  EXPECT_GE(held, 1);
-  EXPECT_LT(held, kThreads);
-  EXPECT_EQ(ok, held);
-  EXPECT_EQ(exhausted, kCalls - held);
-  EXPECT_TRUE(query("after").ok());
+  EXPECT_EQ(ok, kCalls);
 }
 
 // Data calls that hold every place they may are refused beyond it at once, and never starve the

@@ -1,6 +1,9 @@
 #include "platform/sqlds/datasource.h"
 
+#include <atomic>
+#include <exception>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -11,7 +14,6 @@
 #include "common/duration_text.h"
 #include "common/json_reader.h"
 #include "platform/hostlog/context_args.h"
-#include "platform/plugin/task_pool.h"
 #include "platform/sqlds/expiring_cache.h"
 #include "platform/sqlds/job_flights.h"
 #include "platform/sqlds/long_to_wide.h"
@@ -91,20 +93,59 @@ class TimeLimit {
   const std::string text_;
 };
 
-class SqlInstance : public plugin::Instance {
+// One request's queries on their way: each answers into its slot, and the last completes it.
+struct RequestRun {
+  RequestRun(const Context& request_context, plugin::QueryDataRequest queries,
+             std::chrono::milliseconds timeout, plugin::Instance::QueryDataDone on_done,
+             std::shared_ptr<plugin::QueryPlaces::Share> places_share)
+      : context(request_context),
+        request(std::move(queries)),
+        limit(timeout),
+        answers(request.Queries.size()),
+        left(request.Queries.size()),
+        done(std::move(on_done)),
+        share(std::move(places_share)) {
+    contexts.reserve(request.Queries.size());
+    for (size_t i = 0; i < request.Queries.size(); ++i) contexts.push_back(limit.Start(context));
+  }
+
+  const Context context;
+  const plugin::QueryDataRequest request;
+  const TimeLimit limit;
+  std::vector<Context> contexts;
+  std::vector<DataResponse> answers;
+  std::atomic<size_t> left;
+  plugin::Instance::QueryDataDone done;
+  const std::shared_ptr<plugin::QueryPlaces::Share> share;
+};
+
+// A query's answer, given once: a step that throws after another gave it changes nothing.
+class AnswerOnce {
+ public:
+  explicit AnswerOnce(std::function<void(DataResponse)> give) : give_(std::move(give)) {}
+  void Give(DataResponse response) {
+    if (given_.exchange(true)) return;
+    auto give = std::move(give_);
+    give(std::move(response));
+  }
+
+ private:
+  std::atomic<bool> given_{false};
+  std::function<void(DataResponse)> give_;
+};
+
+class SqlInstance : public plugin::Instance, public std::enable_shared_from_this<SqlInstance> {
  public:
   SqlInstance(std::shared_ptr<const Driver> driver,
               const plugin::DataSourceInstanceSettings& instance, std::shared_ptr<sql::DB> db,
               DriverSettings settings, std::shared_ptr<hostlog::Logger> logger,
-              SchemaCache::Now now, AsyncQueries* async_table, Options::SleepFn sleep)
+              const Options& options)
       : driver_(driver),
-        sleep_(sleep
-                   ? std::move(sleep)
-                   : Options::SleepFn([](const Context& context, std::chrono::milliseconds pause) {
-                       return context.Sleep(pause);
-                     })),
+        timers_(options.Timers ? *options.Timers : plugin::Timers::Shared()),
+        pool_(options.Pool ? *options.Pool : plugin::WorkPool::Shared()),
+        places_(options.Places ? *options.Places : plugin::QueryPlaces::Shared()),
         async_db_(driver->NewAsyncDB(instance)),
-        async_table_(async_table ? async_table : &AsyncQueries::Shared()),
+        async_table_(options.AsyncTable ? options.AsyncTable : &AsyncQueries::Shared()),
         data_source_(fmt::format("{}/{}", instance.ID, instance.UID)),
         instance_(instance),
         db_(db),
@@ -112,53 +153,48 @@ class SqlInstance : public plugin::Instance {
         macros_(MergeMacros(DefaultMacros(), driver->Macros())),
         converters_(driver->InstanceConverters(instance)),
         logger_(std::move(logger)),
-        schema_(std::move(driver), instance, std::move(db), settings_.Timeout, now),
-        finished_(settings_.ResultReuse, kFinishedJobsCapacity, now) {}
+        schema_(std::move(driver), instance, std::move(db), settings_.Timeout, options.Clock),
+        flights_(timers_),
+        finished_(settings_.ResultReuse, kFinishedJobsCapacity, options.Clock) {}
 
+  // Waits for the answer of QueryDataAsync. For callers that have a thread to spare (tests,
+  // tools); the server's data calls answer through the callback.
   Result<plugin::QueryDataResponse> QueryData(const Context& context,
                                               const plugin::QueryDataRequest& request) override {
-    // Each query runs in its own task of the process's pool, which bounds the threads of all
-    // requests together and of each request; a query whose task throws or cannot start fails
-    // alone. The time limit runs from here, the wait for a place included, and a query whose
-    // request or time limit ends while it waits fails as it would have running.
-    const TimeLimit limit(settings_.Timeout);
-    std::vector<Context> contexts;
-    std::vector<DataResponse> answers(request.Queries.size());
-    std::vector<plugin::TaskPool::Task> tasks;
-    contexts.reserve(request.Queries.size());
-    tasks.reserve(request.Queries.size());
-    for (size_t i = 0; i < request.Queries.size(); ++i) {
-      contexts.push_back(limit.Start(context));
-      tasks.push_back({contexts[i], [&, i] {
-                         answers[i] = HandleQuery(context, contexts[i], limit, request.Queries[i]);
-                       }});
-    }
-    const std::vector<Result<void>> ran = plugin::TaskPool::Shared().RunAll(std::move(tasks));
-    plugin::QueryDataResponse out;
-    for (size_t i = 0; i < request.Queries.size(); ++i) {
-      DataResponse& answer = out.Responses[request.Queries[i].RefID];
-      if (ran[i]) {
-        answer = std::move(answers[i]);
-      } else if (ran[i].error().As<plugin::NotRun>() != nullptr) {
-        answer = limit.Stopped(context, contexts[i], ran[i].error().message())
-                     .value_or(Failure(ran[i].error().message(), ErrorSource::Downstream));
-      } else {
-        answer = Failure(ran[i].error().message(), ErrorSource::Plugin);
-      }
-    }
+    std::promise<Result<plugin::QueryDataResponse>> answered;
+    auto answer = answered.get_future();
+    QueryDataAsync(context, request, [&](Result<plugin::QueryDataResponse> out) {
+      answered.set_value(std::move(out));
+    });
+    return answer.get();
+  }
 
-    std::string failures;
-    for (const auto& query : request.Queries) {
-      const auto& response = out.Responses[query.RefID];
-      if (response.Error.empty()) continue;
-      if (!failures.empty()) failures += '\n';
-      failures += response.Error;
+  // Each query takes a place among those of the process and of its request, then runs in steps
+  // on the pool; a query whose job waits holds its place but no thread. The time limit runs
+  // from here, the wait for a place included, and a query whose request or time limit ends while
+  // it waits fails as it would have running.
+  void QueryDataAsync(const Context& context, plugin::QueryDataRequest request,
+                      QueryDataDone done) override {
+    auto run = std::make_shared<RequestRun>(context, std::move(request), settings_.Timeout,
+                                            std::move(done), places_.NewShare());
+    if (run->request.Queries.empty()) return Complete(run);
+    for (size_t i = 0; i < run->request.Queries.size(); ++i) {
+      places_.Enter(run->share, run->contexts[i],
+                    [self = shared_from_this(), run, i](std::optional<Error> refused) {
+                      if (refused) {
+                        // Told on a canceller's or the timers' thread: the answer is made on the
+                        // pool, as the last query's answer completes the request.
+                        self->pool_.Post([self, run, i, refused = std::move(*refused)] {
+                          self->Finish(
+                              run, i, false,
+                              run->limit.Stopped(run->context, run->contexts[i], refused.message())
+                                  .value_or(Failure(refused.message(), ErrorSource::Downstream)));
+                        });
+                        return;
+                      }
+                      self->pool_.Post([self, run, i] { self->StartQuery(run, i); });
+                    });
     }
-    if (!failures.empty()) {
-      logger_->With(hostlog::ContextArgs(context))->Error(failures);
-      if (settings_.Errors) return Fail(failures);
-    }
-    return out;
   }
 
   Result<plugin::CheckHealthResult> CheckHealth(const Context& context,
@@ -180,65 +216,137 @@ class SqlInstance : public plugin::Instance {
   }
 
  private:
-  DataResponse HandleQuery(const Context& context, const Context& query_context,
-                           const TimeLimit& limit, const plugin::DataQuery& data_query) {
+  // Runs step on the pool; what it throws answers the query with an internal error.
+  void Post(const std::shared_ptr<AnswerOnce>& answer, std::function<void()> step) {
+    pool_.Post([answer, step = std::move(step)] {
+      try {
+        step();
+      } catch (const std::exception& e) {
+        answer->Give(Failure(fmt::format("internal error: {}", e.what()), ErrorSource::Plugin));
+      } catch (...) {
+        answer->Give(Failure("internal error: unknown exception", ErrorSource::Plugin));
+      }
+    });
+  }
+
+  void StartQuery(const std::shared_ptr<RequestRun>& run, size_t i) {
+    auto answer =
+        std::make_shared<AnswerOnce>([self = shared_from_this(), run, i](DataResponse response) {
+          self->Finish(run, i, true, std::move(response));
+        });
+    Post(answer, [self = shared_from_this(), run, i, answer] {
+      self->HandleQuery(run->context, run->contexts[i], run->limit, run->request.Queries[i],
+                        answer);
+    });
+  }
+
+  // Query `i` has its answer: its place is free, and the last answer completes the request.
+  void Finish(const std::shared_ptr<RequestRun>& run, size_t i, bool placed, DataResponse answer) {
+    run->answers[i] = std::move(answer);
+    if (placed) places_.Leave(run->share);
+    if (run->left.fetch_sub(1) == 1) Complete(run);
+  }
+
+  void Complete(const std::shared_ptr<RequestRun>& run) {
+    plugin::QueryDataResponse out;
+    for (size_t i = 0; i < run->request.Queries.size(); ++i) {
+      out.Responses[run->request.Queries[i].RefID] = std::move(run->answers[i]);
+    }
+    std::string failures;
+    for (const auto& query : run->request.Queries) {
+      const auto& response = out.Responses[query.RefID];
+      if (response.Error.empty()) continue;
+      if (!failures.empty()) failures += '\n';
+      failures += response.Error;
+    }
+    QueryDataDone done = std::move(run->done);
+    if (!failures.empty()) {
+      logger_->With(hostlog::ContextArgs(run->context))->Error(failures);
+      if (settings_.Errors) return done(Fail(failures));
+    }
+    done(std::move(out));
+  }
+
+  void HandleQuery(const Context& context, const Context& query_context, const TimeLimit& limit,
+                   const plugin::DataQuery& data_query, const std::shared_ptr<AnswerOnce>& answer) {
     auto query = GetQuery(data_query);
     if (!query) {
-      return Failure(fmt::format("{}: {}", kErrorUnmarshalQuery, query.error().message()),
-                     ErrorSource::Plugin);
+      return answer->Give(
+          Failure(fmt::format("{}: {}", kErrorUnmarshalQuery, query.error().message()),
+                  ErrorSource::Plugin));
     }
 
     Interpolated sql = Interpolate(*query, macros_);
     if (sql.error) {
       const bool users_fault =
           sql.error->As<BadArgumentCount>() != nullptr || sql.error->As<MacroSyntax>() != nullptr;
-      return Failure(fmt::format("{}: {}", kErrorApplyMacros, sql.error->message()),
-                     users_fault ? ErrorSource::Downstream : ErrorSource::Plugin,
-                     {QueryTextFrame(query->RefID, sql.text)});
+      return answer->Give(Failure(fmt::format("{}: {}", kErrorApplyMacros, sql.error->message()),
+                                  users_fault ? ErrorSource::Downstream : ErrorSource::Plugin,
+                                  {QueryTextFrame(query->RefID, sql.text)}));
     }
 
     if (HasConnectionArgs(*query)) {
-      return Failure(kErrorConnectionArgs, ErrorSource::Plugin,
-                     {QueryTextFrame(query->RefID, sql.text)});
+      return answer->Give(Failure(kErrorConnectionArgs, ErrorSource::Plugin,
+                                  {QueryTextFrame(query->RefID, sql.text)}));
     }
 
     if (query->AsyncFlow && async_db_) {
-      return HandleAsync(context, query_context, limit, *query, sql.text);
+      return answer->Give(HandleAsync(context, query_context, limit, *query, sql.text));
     }
 
     // A failure from here on shows the SQL as sent in the query inspector: what the macros and
     // variables made of it is what the user needs to see then.
-    std::string reused_from;
-    auto rows = async_db_ ? RunJob(query_context, sql.text, reused_from)
-                          : db_->QueryContext(query_context, sql.text);
-    if (!rows) {
-      if (auto failure = limit.Stopped(context, query_context, rows.error().message(),
-                                       SqlFrames(*query, sql.text))) {
-        return *failure;
+    auto answer_rows = [self = shared_from_this(), context, query_context, limit,
+                        query = std::make_shared<const Query>(std::move(*query)), sql = sql.text,
+                        answer](Result<sql::Rows> rows, const std::string& reused_from) {
+      if (!rows) {
+        if (auto failure = limit.Stopped(context, query_context, rows.error().message(),
+                                         SqlFrames(*query, sql))) {
+          return answer->Give(std::move(*failure));
+        }
+        return answer->Give(Failure(fmt::format("{}: {}", kErrorQuerying, rows.error().message()),
+                                    ErrorSource::Downstream, SqlFrames(*query, sql)));
       }
-      return Failure(fmt::format("{}: {}", kErrorQuerying, rows.error().message()),
-                     ErrorSource::Downstream, SqlFrames(*query, sql.text));
-    }
-    DataResponse answer = Answer(context, query_context, limit, *query, sql.text, *rows);
-    if (!reused_from.empty()) NoteReuse(answer, reused_from);
-    return answer;
+      DataResponse response = self->Answer(context, query_context, limit, *query, sql, *rows);
+      if (!reused_from.empty()) NoteReuse(response, reused_from);
+      answer->Give(std::move(response));
+    };
+    if (!async_db_) return answer_rows(db_->QueryContext(query_context, sql.text), "");
+    RunJob(query_context, sql.text, answer, std::move(answer_rows));
   }
 
-  // A job run to its end, asked about on the driver's schedule. A context that ends makes the
-  // next status call fail with its cause.
-  Result<JobStatus> WaitForJob(const Context& context, const std::string& sql,
-                               const std::function<void(const std::string&)>& started) {
+  // A job run to its end, asked about on the driver's schedule: each pause is a timer, each
+  // status call a step on the pool. A context that ends wakes the wait, and the next status
+  // call then fails with its cause.
+  void WaitForJob(const Context& context, const std::string& sql, JobFlights::Started started,
+                  JobFlights::Done done) {
     auto job = async_db_->StartQuery(context, sql);
-    if (!job) return Fail(job.error());
+    if (!job) return done(Fail(job.error()));
     started(*job);
-    for (int polls = 0;; ++polls) {
-      (void)sleep_(context, async_db_->PauseBeforePoll(polls));
-      auto status = async_db_->QueryStatus(context, *job);
-      if (!status) return Fail(status.error());
-      if (status->Status == JobStatus::State::Running) continue;
-      status->JobId = *job;
-      return status;
-    }
+    Poll(context, *job, 0, std::move(done));
+  }
+
+  void Poll(const Context& context, const std::string& job, int polls, JobFlights::Done done) {
+    plugin::Wake::Arm(
+        timers_, context, async_db_->PauseBeforePoll(polls),
+        [self = shared_from_this(), context, job, polls, done = std::move(done)]() mutable {
+          self->pool_.Post([self, context, job, polls, done = std::move(done)]() mutable {
+            Result<JobStatus> status = [&]() -> Result<JobStatus> {
+              try {
+                return self->async_db_->QueryStatus(context, job);
+              } catch (const std::exception& e) {
+                return Fail(fmt::format("internal error: {}", e.what()));
+              } catch (...) {
+                return Fail("internal error: unknown exception");
+              }
+            }();
+            if (status && status->Status == JobStatus::State::Running) {
+              return self->Poll(context, job, polls + 1, std::move(done));
+            }
+            if (status) status->JobId = job;
+            done(std::move(status));
+          });
+        });
   }
 
   // The result of a finished job of `sql` that may serve again, read anew; nullopt when there is
@@ -255,22 +363,30 @@ class SqlInstance : public plugin::Instance {
     return std::pair{std::move(*rows), done->JobId};
   }
 
-  // A query that waits: the rows of a finished job of the same SQL while reuse allows (its id in
-  // `reused_from`), else of the job in flight for that SQL, else of a new job.
-  Result<sql::Rows> RunJob(const Context& query_context, const std::string& sql,
-                           std::string& reused_from) {
+  using RowsThen = std::function<void(Result<sql::Rows>, const std::string& reused_from)>;
+
+  // A query that waits: the rows of a finished job of the same SQL while reuse allows (with its
+  // job's id), else of the job in flight for that SQL, else of a new job.
+  void RunJob(const Context& query_context, const std::string& sql,
+              const std::shared_ptr<AnswerOnce>& answer, RowsThen then) {
     if (auto reused = Reuse(query_context, sql)) {
-      reused_from = reused->second;
-      return std::move(reused->first);
+      return then(std::move(reused->first), reused->second);
     }
-    auto status =
-        flights_.Run(query_context, sql, [&](const Context& context, const auto& started) {
-          return WaitForJob(context, sql, started);
+    auto self = shared_from_this();
+    flights_.Run(
+        query_context, sql,
+        [self, sql](const Context& context, JobFlights::Started started, JobFlights::Done done) {
+          self->WaitForJob(context, sql, std::move(started), std::move(done));
+        },
+        [self, query_context, sql, answer, then = std::move(then)](Result<JobStatus> status) {
+          // Told on the thread that ended the job or the wait: the result is read on the pool.
+          self->Post(answer, [self, query_context, sql, then, status = std::move(status)] {
+            if (!status) return then(Fail(status.error()), "");
+            if (status->Status == JobStatus::State::Failed) return then(Fail(status->Message), "");
+            self->finished_.Put(sql, *status);
+            then(self->async_db_->GetRows(query_context, *status), "");
+          });
         });
-    if (!status) return Fail(status.error());
-    if (status->Status == JobStatus::State::Failed) return Fail(status->Message);
-    finished_.Put(sql, *status);
-    return async_db_->GetRows(query_context, *status);
   }
 
   static void NoteReuse(DataResponse& answer, const std::string& job_id) {
@@ -423,7 +539,9 @@ class SqlInstance : public plugin::Instance {
   }
 
   const std::shared_ptr<const Driver> driver_;
-  const Options::SleepFn sleep_;
+  plugin::Timers& timers_;
+  plugin::WorkPool& pool_;
+  plugin::QueryPlaces& places_;
   const std::shared_ptr<AsyncDB> async_db_;
   AsyncQueries* const async_table_;
   // Who started an async query: the host's numeric id and uid of the data source.
@@ -452,7 +570,7 @@ Result<std::shared_ptr<plugin::Instance>> SQLDatasource::NewDatasource(
   auto logger = options_.Logger ? options_.Logger : hostlog::Logger::New({});
   return std::shared_ptr<plugin::Instance>(std::make_shared<SqlInstance>(
       driver_, settings, std::move(*db), driver_->Settings(context, settings), std::move(logger),
-      options_.Clock, options_.AsyncTable, options_.Sleep));
+      options_));
 }
 
 }  // namespace quelt::platform::sqlds

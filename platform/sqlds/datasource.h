@@ -1,9 +1,11 @@
 // The SQL data-source framework: one object per plug-in around its driver adapter, and the
-// data source instances it creates. An instance runs each query of a request in its own task:
-// reads the query model, expands macros, runs the SQL on a pooled connection, turns the rows
-// into a frame through the adapter's converters, and for time series turns long frames wide.
-// Each query's failure is reported in its own response; the texts of all failed queries of a
-// request go to the host logger as one Error line, joined by line feeds.
+// data source instances it creates. An instance runs each query of a request once it has a place
+// (QueryPlaces), in steps on a small pool of threads: reads the query model, expands macros, runs
+// the SQL on a pooled connection, turns the rows into a frame through the adapter's converters, and
+// for time series turns long frames wide. A driver with jobs (AsyncDB) has its jobs submitted,
+// asked about on timers and read, so a query that waits for its job holds no thread. Each query's
+// failure is reported in its own response; the texts of all failed queries of a request go to the
+// host logger as one Error line, joined by line feeds.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,9 @@
 #include "common/result.h"
 #include "platform/hostlog/logger.h"
 #include "platform/plugin/instance.h"
+#include "platform/plugin/query_places.h"
+#include "platform/plugin/timers.h"
+#include "platform/plugin/work_pool.h"
 #include "platform/sqlds/async_queries.h"
 #include "platform/sqlds/driver.h"
 
@@ -49,10 +54,13 @@ struct Options {
   std::function<std::chrono::steady_clock::time_point()> Clock;
   // The table of async queries; the process's own when null.
   AsyncQueries* AsyncTable = nullptr;
-  // Paces the status calls of a query that waits for its job: waits the pause or until the
-  // context ends, and answers whether the whole pause passed. Context::Sleep when empty.
-  using SleepFn = std::function<bool(const Context&, std::chrono::milliseconds)>;
-  SleepFn Sleep;
+  // Pace the status calls of a query that waits for its job; the process's own when null.
+  plugin::Timers* Timers = nullptr;
+  // Runs the blocking steps of queries (a submission, a status call, reading a result); the
+  // process's own when null.
+  plugin::WorkPool* Pool = nullptr;
+  // The places of queries that run at once; the process's own when null.
+  plugin::QueryPlaces* Places = nullptr;
 };
 
 class SQLDatasource {

@@ -1,70 +1,85 @@
 #include "platform/sqlds/job_flights.h"
 
-#include <chrono>
+#include <atomic>
 
 namespace quelt::platform::sqlds {
 
-namespace {
-// How often a waiting query looks at its own context: a cancel wakes it within this.
-constexpr std::chrono::milliseconds kContextCheck{50};
-}  // namespace
+// A query waiting for another's job: told once, by the job's end or by its own context's.
+struct JobFlights::Follower {
+  Context context;
+  Runner run;
+  Done done;
+  std::shared_ptr<plugin::Wake> wake;
+  std::atomic<bool> told{false};
+};
 
-Result<JobStatus> JobFlights::Run(const Context& context, const std::string& sql,
-                                  const Runner& run) {
-  for (;;) {
-    std::shared_ptr<Flight> flight;
-    bool lead = false;
-    {
-      std::lock_guard lock(mutex_);
-      auto& slot = flights_[sql];
-      if (!slot) {
-        slot = std::make_shared<Flight>();
-        lead = true;
-      }
-      flight = slot;
+void JobFlights::Run(const Context& context, const std::string& sql, Runner run, Done done) {
+  std::shared_ptr<Flight> flight;
+  std::shared_ptr<Follower> follower;
+  {
+    std::lock_guard lock(mutex_);
+    auto& slot = flights_[sql];
+    if (!slot) {
+      slot = flight = std::make_shared<Flight>();
+    } else {
+      follower = std::make_shared<Follower>();
+      follower->context = context;
+      follower->run = run;
+      follower->done = std::move(done);
+      slot->followers.push_back(follower);
     }
+  }
 
-    if (lead) {
-      Result<JobStatus> outcome = run(context, [&](const std::string& job_id) {
-        std::lock_guard lock(flight->mutex);
-        flight->job_id = job_id;
-      });
-      {
+  if (follower) {
+    follower->wake =
+        plugin::Wake::Arm(timers_, context, std::nullopt, [weak = std::weak_ptr(follower)] {
+          auto f = weak.lock();
+          if (!f || f->told.exchange(true)) return;
+          f->done(Fail(f->context.Err().value_or(std::string(kContextCanceled))));
+        });
+    return;
+  }
+
+  run(
+      context,
+      [this, flight](const std::string& job_id) {
         std::lock_guard lock(mutex_);
-        if (auto found = flights_.find(sql); found != flights_.end() && found->second == flight) {
-          flights_.erase(found);
-        }
-      }
-      {
-        std::lock_guard lock(flight->mutex);
-        flight->outcome = outcome;
-        flight->adoptable = !context.Err();
-      }
-      flight->ended.notify_all();
-      return outcome;
-    }
+        flight->job_id = job_id;
+      },
+      [this, context, sql, flight, done = std::move(done)](Result<JobStatus> outcome) {
+        Land(sql, flight, !context.Err(), outcome);
+        done(std::move(outcome));
+      });
+}
 
-    std::unique_lock lock(flight->mutex);
-    while (!flight->outcome) {
-      if (auto ended = context.Err()) return Fail(*ended);
-      flight->ended.wait_for(lock, kContextCheck);
+void JobFlights::Land(const std::string& sql, const std::shared_ptr<Flight>& flight, bool adoptable,
+                      const Result<JobStatus>& outcome) {
+  std::vector<std::shared_ptr<Follower>> followers;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = flights_.find(sql); found != flights_.end() && found->second == flight) {
+      flights_.erase(found);
     }
-    if (flight->adoptable) return *flight->outcome;
-    // The job's runner gave up for its own reasons: this query runs a job of its own.
+    followers.swap(flight->followers);
+  }
+  for (const auto& follower : followers) {
+    if (follower->told.exchange(true)) continue;
+    // Its wake is no longer wanted.
+    if (follower->wake) follower->wake->Fire();
+    if (adoptable) {
+      follower->done(outcome);
+    } else {
+      // The job's runner gave up for its own reasons: this query runs a job of its own.
+      Run(follower->context, sql, follower->run, std::move(follower->done));
+    }
   }
 }
 
 std::optional<std::string> JobFlights::RunningJob(const std::string& sql) {
-  std::shared_ptr<Flight> flight;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = flights_.find(sql);
-    if (found == flights_.end()) return std::nullopt;
-    flight = found->second;
-  }
-  std::lock_guard lock(flight->mutex);
-  if (flight->job_id.empty() || flight->outcome) return std::nullopt;
-  return flight->job_id;
+  std::lock_guard lock(mutex_);
+  auto found = flights_.find(sql);
+  if (found == flights_.end() || found->second->job_id.empty()) return std::nullopt;
+  return found->second->job_id;
 }
 
 }  // namespace quelt::platform::sqlds

@@ -2,6 +2,11 @@
 // finished, and reused while allowed; over the canned tables, with the clock and the pauses
 // injected.
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -78,14 +83,54 @@ class JobsAdapter : public FakeAdapter {
   std::shared_ptr<FakeJobs> jobs_;
 };
 
+// Timers fired by the test, one at a time, in the order they were set: no test waits for a
+// real pause.
+class HandTimers : public plugin::Timers {
+ public:
+  Id After(std::chrono::nanoseconds delay, std::function<void()> fire) override {
+    std::lock_guard lock(mutex_);
+    set_.emplace(next_, std::pair{duration_cast<milliseconds>(delay), std::move(fire)});
+    changed_.notify_all();
+    return next_++;
+  }
+  void Cancel(Id id) override {
+    std::lock_guard lock(mutex_);
+    set_.erase(id);
+  }
+  // Waits for a timer or for `done`; fires the oldest timer, telling `fired` its delay first.
+  // False once `done` holds with no timer set.
+  bool FireNext(const std::function<bool()>& done, const std::function<void(milliseconds)>& fired) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !set_.empty() || done(); });
+    if (set_.empty()) return false;
+    auto [delay, fire] = std::move(set_.begin()->second);
+    set_.erase(set_.begin());
+    lock.unlock();
+    fired(delay);
+    fire();
+    return true;
+  }
+  void Poke() { changed_.notify_all(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<Id, std::pair<milliseconds, std::function<void()>>> set_;
+  Id next_ = 1;
+};
+
 struct Fixture {
   std::shared_ptr<FakeJobs> jobs;
   steady_clock::time_point now{};
   std::vector<milliseconds> pauses;
-  std::function<bool(const Context&, milliseconds)> on_pause;
-  std::shared_ptr<plugin::Instance> instance;
-
+  // Called before each pause's timer fires, with its delay.
+  std::function<void(milliseconds)> on_pause;
+  HandTimers timers;
+  plugin::WorkPool pool{4};
+  plugin::QueryPlaces places{plugin::QueryPlaces::kQueryLimit, plugin::QueryPlaces::kRequestShare,
+                             timers};
   AsyncQueries async_table{100, hours(24), [this] { return now; }};
+  std::shared_ptr<plugin::Instance> instance;
 
   explicit Fixture(DriverSettings settings = {}, int polls = 4)
       : jobs(std::make_shared<FakeJobs>(polls)) {
@@ -93,11 +138,9 @@ struct Fixture {
     SQLDatasource framework(std::make_shared<JobsAdapter>(std::move(settings), jobs),
                             {.Clock = [this] { return now; },
                              .AsyncTable = &async_table,
-                             .Sleep =
-                                 [this](const Context& context, milliseconds pause) {
-                                   pauses.push_back(pause);
-                                   return on_pause ? on_pause(context, pause) : !context.Err();
-                                 }});
+                             .Timers = &timers,
+                             .Pool = &pool,
+                             .Places = &places});
     instance = *framework.NewDatasource(Context::Background(), {.JSONData = R"j({"dsn":"x"})j"});
   }
 
@@ -106,7 +149,23 @@ struct Fixture {
     plugin::QueryDataRequest request;
     request.Queries.push_back(
         {.RefID = "A", .JSON = R"j({"format": 1, "rawSql": ")j" + sql + "\"" + extra + "}"});
-    return instance->QueryData(context, request)->Responses["A"];
+    std::mutex mutex;
+    std::optional<plugin::QueryDataResponse> answer;
+    instance->QueryDataAsync(context, request, [&](Result<plugin::QueryDataResponse> out) {
+      std::lock_guard lock(mutex);
+      answer = std::move(*out);
+      timers.Poke();
+    });
+    const auto answered = [&] {
+      std::lock_guard lock(mutex);
+      return answer.has_value();
+    };
+    while (timers.FireNext(answered, [&](milliseconds pause) {
+      pauses.push_back(pause);
+      if (on_pause) on_pause(pause);
+    })) {
+    }
+    return answer->Responses["A"];
   }
 };
 
@@ -123,22 +182,58 @@ TEST(JobFlowTest, AWaitingQueryPollsOnTheDriversScheduleAndReadsTheFinishedJob) 
   EXPECT_EQ(failed.Frames.at(0).Meta->ExecutedQueryString, "select * from error");
 }
 
+// Many queries wait at once on two threads: their pauses are timers, and each status call a short
+// step, so every query follows the schedule and answers.
+TEST(JobFlowTest, ManyWaitingQueriesShareTwoThreads) {
+  constexpr int kQueries = 200;
+  Fixture fixture({}, 3);
+  plugin::WorkPool two(2);
+  SQLDatasource framework(std::make_shared<JobsAdapter>(DriverSettings{}, fixture.jobs),
+                          {.Timers = &fixture.timers, .Pool = &two, .Places = &fixture.places});
+  auto instance = *framework.NewDatasource(Context::Background(), {.JSONData = R"j({"dsn":"x"})j"});
+  // A request each, as panels refreshing together, each of its own SQL so that none shares a job.
+  std::atomic<int> answered = 0;
+  std::atomic<int> good = 0;
+  std::map<milliseconds, int> pauses;
+  for (int i = 0; i < kQueries; ++i) {
+    plugin::QueryDataRequest one;
+    one.Queries.push_back({.RefID = "A",
+                           .JSON = R"j({"format": 1, "rawSql": "select * from people where )j"
+                                   R"j(name = ')j" +
+                                   std::to_string(i) + "'\"}"});
+    instance->QueryDataAsync(Context::Background(), one,
+                             [&](Result<plugin::QueryDataResponse> out) {
+                               if (out && out->Responses["A"].Error.empty()) ++good;
+                               ++answered;
+                               fixture.timers.Poke();
+                             });
+  }
+  while (fixture.timers.FireNext([&] { return answered == kQueries; },
+                                 [&](milliseconds pause) { ++pauses[pause]; })) {
+    EXPECT_LE(two.Threads(), 2u);
+  }
+  EXPECT_EQ(good, kQueries);
+  EXPECT_EQ(fixture.jobs->starts, kQueries);
+  EXPECT_EQ(pauses, (std::map<milliseconds, int>{{1s, 2 * kQueries}, {3s, kQueries}}));
+}
+
 TEST(JobFlowTest, ACancelOrTheTimeLimitWhileWaitingEndsTheQueryWithNoFurtherStatusCall) {
   Fixture cancelled;
   const Context request = Context::Background().WithCancel();
-  cancelled.on_pause = [&](const Context&, milliseconds) {
+  cancelled.on_pause = [&](milliseconds) {
     if (cancelled.pauses.size() == 2) request.Cancel();
-    return !request.Err();
   };
   EXPECT_EQ(cancelled.Run("select * from people", request).Error,
             "context canceled: status of job-1: context canceled");
   EXPECT_EQ(cancelled.pauses.size(), 2u);
 
-  // A time limit that has passed by the first pause (the real clock: a millisecond).
-  Fixture limited({.Timeout = 1ms});
-  limited.on_pause = [](const Context& context, milliseconds) { return context.Sleep(1h); };
-  EXPECT_EQ(limited.Run("select * from people").Error, "query timed out after 1ms");
-  EXPECT_EQ(limited.pauses.size(), 1u);
+  // A time limit that passes during the first pause (the real clock, as contexts count on it):
+  // the pause's timer is set for the deadline, not for the schedule's second, and fires then.
+  Fixture limited({.Timeout = 100ms});
+  limited.on_pause = [](milliseconds pause) { std::this_thread::sleep_for(pause + 1ms); };
+  EXPECT_EQ(limited.Run("select * from people").Error, "query timed out after 100ms");
+  ASSERT_EQ(limited.pauses.size(), 1u);
+  EXPECT_LE(limited.pauses[0], 100ms);
 }
 
 TEST(JobFlowTest, AFinishedResultServesTheSameSqlUntilTheReuseTimeHasPassed) {
