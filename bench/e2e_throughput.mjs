@@ -99,7 +99,11 @@ try {
     const job = [...emulator.service.jobs.values()].at(-1);
     const jobDone = job.polls.at(-1);
     const gets = arrivals.filter((a) => a.at >= jobDone && a.method === 'GET' && !a.url.includes('metadata.json') && !a.url.includes('prefix='));
+    // The plug-in's completion line is written once the answer is built and encoded, before gRPC
+    // sends it: what follows is the transfer and the host's receiving.
+    const completed = plugin.logLines().filter((l) => l['@message'] === 'Plugin Request Completed').at(-1);
     const run = {
+      answerReadySeconds: completed ? (Date.parse(completed['@timestamp']) - jobDone) / 1000 : null,
       queryWallSeconds: (finished - started) / 1000,
       jobSeconds: (job.endedAt - job.submittedAt) / 1000,
       pluginSeconds: (finished - jobDone) / 1000,
@@ -140,6 +144,7 @@ try {
     pluginShareSeconds: runs.map((r) => r.pluginSeconds),
     firstObjectRequestSeconds: runs.map((r) => r.firstObjectRequestSeconds),
     lastObjectRequestSeconds: runs.map((r) => r.lastObjectRequestSeconds),
+    answerReadySeconds: runs.map((r) => r.answerReadySeconds),
     emulatorServeOnlySeconds: runs.map((r) => r.serveSeconds),
     decodeInNodeSeconds: runs.map((r) => r.decodeSeconds),
     pluginCpuSecondsPerQuery: runs.map((r) => r.pluginCpuSeconds),
