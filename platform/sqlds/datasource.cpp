@@ -161,10 +161,11 @@ class SqlInstance : public plugin::Instance, public std::enable_shared_from_this
   // tools); the server's data calls answer through the callback.
   Result<plugin::QueryDataResponse> QueryData(const Context& context,
                                               const plugin::QueryDataRequest& request) override {
-    std::promise<Result<plugin::QueryDataResponse>> answered;
-    auto answer = answered.get_future();
-    QueryDataAsync(context, request, [&](Result<plugin::QueryDataResponse> out) {
-      answered.set_value(std::move(out));
+    // Shared with the callback, which may still be returning from set_value when get returns.
+    auto answered = std::make_shared<std::promise<Result<plugin::QueryDataResponse>>>();
+    auto answer = answered->get_future();
+    QueryDataAsync(context, request, [answered](Result<plugin::QueryDataResponse> out) {
+      answered->set_value(std::move(out));
     });
     return answer.get();
   }
