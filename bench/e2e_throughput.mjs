@@ -61,7 +61,10 @@ try {
   const { settings, env } = emulator.info;
   const { sk, ...plain } = settings;
   const ds = dataSource({ jsonData: plain, secure: { sk }, lastUpdated: 1 });
-  plugin = await PluginProcess.start({ binary: values.binary, env });
+  // Grafana's host (grpc-go) grows each connection's flow-control window with the measured
+  // bandwidth-delay product, up to 16 MiB; grpc-js keeps 64 KiB unless told, which would make
+  // this harness take a large answer in a thousand round trips that Grafana does not make.
+  plugin = await PluginProcess.start({ binary: values.binary, env, clientOptions: { 'grpc-node.flow_control_window': 16 << 20 } });
   const rssBefore = peakRssMiB(plugin.child.pid);
 
   // The raw call, so that the answer's arrival and its decoding are timed apart.

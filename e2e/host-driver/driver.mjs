@@ -104,10 +104,12 @@ export class PluginProcess {
   // args, timeoutMs for the handshake; inheritEnv false starts it with the runner's variables
   // alone; rootDir is where the plug-in's / is when it runs under chroot (its socket path is
   // then read below that folder).
-  static async start({ binary = defaultBinary, env = {}, args = [], timeoutMs = 10000, inheritEnv = true, rootDir = '' } = {}) {
+  // `clientOptions` are added to the gRPC client's channel options.
+  static async start({ binary = defaultBinary, env = {}, args = [], timeoutMs = 10000, inheritEnv = true, rootDir = '', clientOptions = {} } = {}) {
     const child = spawn(binary, args, { env: hostEnvironment(env, { inherit: inheritEnv }), stdio: ['ignore', 'pipe', 'pipe'] });
     const plugin = new PluginProcess(child);
     plugin.rootDir = rootDir;
+    plugin.clientOptions = clientOptions;
     await plugin.#handshake(timeoutMs);
     return plugin;
   }
@@ -156,7 +158,7 @@ export class PluginProcess {
     }
     const p = loadProtos();
     const credentials = grpc.credentials.createInsecure();
-    const options = { 'grpc.max_receive_message_length': -1 };
+    const options = { 'grpc.max_receive_message_length': -1, ...this.clientOptions };
     this.health = new p.grpc.health.v1.Health(this.endpoint.target, credentials, options);
     this.data = new p.pluginv2.Data(this.endpoint.target, credentials, options);
     this.diagnostics = new p.pluginv2.Diagnostics(this.endpoint.target, credentials, options);
