@@ -82,9 +82,9 @@ TEST(QueryPlacesTest, WaitingEndsWithTheContextAndLeavesNoPlaceTaken) {
   places.Enter(places.NewShare(), expiring, log.For("expiring"));
   places.Enter(places.NewShare(), Context::Background(), log.For("patient"));
   later.Cancel("gave up");
-  EXPECT_EQ(log.WaitFor(4), (std::vector<std::string>{"holder", "cancelled: context canceled",
-                                                      "later: gave up",
-                                                      "expiring: context deadline exceeded"}));
+  EXPECT_EQ(log.WaitFor(4),
+            (std::vector<std::string>{"holder", "cancelled: context canceled", "later: gave up",
+                                      "expiring: context deadline exceeded"}));
   places.Leave(holder);
   EXPECT_EQ(log.WaitFor(5).back(), "patient");
 }
